@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,8 @@ struct FailureCase {
   int32_t status;
   std::string message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,0 +1,65 @@
+// Runs the real vlm_web_server binary for end-to-end tests: in a private
+// mount namespace with tmpfs at /run and at /run/qx40-mimic-vlm, so the
+// server's private directory never touches the host. Needs root (unshare -m).
+// Test-only; thread-compatible.
+#ifndef VLM_TESTS_SERVER_PROCESS_H_
+#define VLM_TESTS_SERVER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "src/unique_fd.h"
+
+namespace tarn::testing {
+
+// What a finished server run left behind.
+struct ServerExit {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// One server process, killed and reaped on destruction if still running.
+class ServerProcess {
+ public:
+  // Starts the server with `args` (flags) and `env` ("NAME=value" entries
+  // added to the environment).
+  explicit ServerProcess(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Reads standard output up to the first line break, waiting at most
+  // `timeout_ms`; returns what was read (without the break), or everything
+  // read so far if the process ended or the time passed first.
+  std::string ReadStdoutLine(int timeout_ms);
+
+  // Waits for the process to end (killing it after `timeout_ms`) and returns
+  // its status and remaining output.
+  ServerExit Wait(int timeout_ms);
+
+  // Sends SIGTERM and waits for the end.
+  ServerExit Stop();
+
+ private:
+  void Drain(int timeout_ms);
+
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+// Runs the server to completion with `args`.
+ServerExit RunServer(const std::vector<std::string>& args, int timeout_ms = 20000);
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort(bool ipv6 = false);
+
+}  // namespace tarn::testing
+
+#endif  // VLM_TESTS_SERVER_PROCESS_H_
