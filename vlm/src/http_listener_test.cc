@@ -5,7 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -67,42 +68,58 @@ TEST(OpenListeningSocketTest, PortInUse) {
   }
 }
 
-// Three workers serve three slow connections at once; each connection gets
-// its own answer; the workers end when the listening socket is shut down.
-TEST(RunAcceptWorkersTest, ThreeConnectionsServedConcurrently) {
+// Three workers serve three slow connections at once while a fourth waits
+// in the backlog; every connection gets its own answer; the workers end when
+// the listening socket is shut down.
+TEST(RunAcceptWorkersTest, ThreeServedConcurrentlyFourthWaits) {
   UniqueFd listener = OpenListeningSocket("127.0.0.1", 0);
   const int port = LocalPort(listener.get());
 
   std::mutex mutex;
   std::condition_variable cv;
-  int inside = 0;  // guarded by mutex
+  int inside = 0;        // guarded by mutex
+  int most_inside = 0;   // guarded by mutex
+  bool release = false;  // guarded by mutex
   const RequestHandler handler = [&](const HttpRequest& request) {
     std::unique_lock<std::mutex> lock(mutex);
     ++inside;
+    most_inside = std::max(most_inside, inside);
     cv.notify_all();
-    // Holds its worker until all three are inside at once.
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= kAcceptWorkers; });
+    // Holds its worker until the test lets go.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    --inside;
     return ErrorResponse(404, "not_found", request.path);
   };
 
   ::testing::internal::CaptureStderr();
   std::thread server([&] { RunAcceptWorkers(listener.get(), handler); });
 
-  std::vector<std::string> answers(kAcceptWorkers);
+  constexpr int kClients = kAcceptWorkers + 1;
+  std::vector<std::string> answers(kClients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kAcceptWorkers; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       UniqueFd fd = ConnectLoopback(port);
       WriteAll(fd.get(), "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
       answers[i] = ReadUntilClosed(fd.get());
     });
   }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kAcceptWorkers; }));
+    // Give a (wrong) fourth worker the chance to show up.
+    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return inside > kAcceptWorkers; });
+    EXPECT_EQ(inside, kAcceptWorkers);
+    release = true;
+    cv.notify_all();
+  }
   for (std::thread& c : clients) c.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(inside, kAcceptWorkers);
+    EXPECT_EQ(most_inside, kAcceptWorkers);
   }
-  for (int i = 0; i < kAcceptWorkers; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     EXPECT_THAT(answers[i], StartsWith("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_THAT(answers[i], HasSubstr("\"message\":\"/c" + std::to_string(i) + "\""));
   }
