@@ -105,13 +105,28 @@ Status ModelWriter::AddGraph(GraphSpec graph) {
 
 Status ModelWriter::AddBlob(const std::string& name, BlobType type, std::vector<int64_t> dims,
                             const void* data, size_t bytes, const float* row_scales) {
-  STANDIN_RETURN_IF_ERROR(BeginBlob(name, type, std::move(dims)));
-  if (bytes != current_.size) {
-    in_blob_ = false;
-    return Status(ErrorCode::kInvalidArgument, "blob '" + name + "': " + std::to_string(bytes) +
-                                                   " bytes given, " +
-                                                   std::to_string(current_.size) + " expected");
+  // Everything that can be refused is checked before the first byte is
+  // written, so that a refused blob leaves the writer as it was.
+  if ((type == BlobType::kInt8) != (row_scales != nullptr)) {
+    return Status(ErrorCode::kInvalidArgument,
+                  "blob '" + name + "': i8 blobs and only they take row scales");
   }
+  uint64_t expected = BlobTypeSize(type);
+  for (int64_t d : dims) {
+    if (d < 1 || d > (int64_t{1} << 40)) {
+      return Status(ErrorCode::kBadFormat, "blob '" + name + "': bad dimension");
+    }
+    expected *= static_cast<uint64_t>(d);
+    if (expected > (uint64_t{1} << 42)) {
+      return Status(ErrorCode::kBadFormat, "blob '" + name + "': too large");
+    }
+  }
+  if (!dims.empty() && bytes != expected) {
+    return Status(ErrorCode::kInvalidArgument, "blob '" + name + "': " + std::to_string(bytes) +
+                                                   " bytes given, " + std::to_string(expected) +
+                                                   " expected");
+  }
+  STANDIN_RETURN_IF_ERROR(BeginBlob(name, type, std::move(dims)));
   STANDIN_RETURN_IF_ERROR(AppendBlobData(data, bytes));
   return EndBlob(row_scales);
 }

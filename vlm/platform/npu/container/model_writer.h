@@ -40,11 +40,13 @@ class ModelWriter {
 
   // Adds a whole blob: `bytes` must equal the element count times the type's
   // size. i8 blobs need `row_scales` (one float per row); other types none.
+  // A refused blob leaves the writer as it was.
   Status AddBlob(const std::string& name, BlobType type, std::vector<int64_t> dims,
                  const void* data, size_t bytes, const float* row_scales = nullptr);
 
   // Streams a large blob: BeginBlob, then AppendBlobData until all its bytes
-  // are written, then EndBlob (with the row scales for i8).
+  // are written, then EndBlob (with the row scales for i8). A refused
+  // AppendBlobData or EndBlob leaves the blob open, to be completed.
   Status BeginBlob(const std::string& name, BlobType type, std::vector<int64_t> dims);
   Status AppendBlobData(const void* data, size_t bytes);
   Status EndBlob(const float* row_scales = nullptr);
