@@ -1,6 +1,6 @@
 // gemma4_model_tool test-model: writes the model of test graphs.
 #include "tools/model_tool_command.h"
-#include "tools/test_model.h"
+#include "platform/npu/testing/test_model.h"
 
 namespace gemma4 {
 
@@ -12,7 +12,7 @@ int RunTestModelCommand(std::span<const std::string> args, std::ostream& out, st
     return 2;
   }
   const std::string path = options.GetString("out");
-  standin::Status status = WriteTestModel(path);
+  standin::Status status = standin::WriteTestModel(path);
   if (!status.ok()) {
     err << "test-model: " << status.ToString() << "\n";
     return 1;

@@ -1,18 +1,12 @@
-#include "tools/test_model.h"
+#include "platform/npu/testing/test_model.h"
 
 #include <memory>
 #include <vector>
 
 #include "platform/npu/container/model_writer.h"
 
-namespace gemma4 {
+namespace standin {
 namespace {
-
-using standin::BlobType;
-using standin::GraphSpec;
-using standin::ModelWriter;
-using standin::Status;
-using standin::TensorDesc;
 
 constexpr int kKvLayers = 15;
 constexpr int kKvHeadDims[kKvLayers] = {256, 256, 256, 256, 512, 256, 256, 256,
@@ -97,4 +91,4 @@ Status WriteTestModel(const std::string& path) {
   return writer->Finish();
 }
 
-}  // namespace gemma4
+}  // namespace standin

@@ -11,23 +11,23 @@
 //             -1 fails
 //   "prefill", "decode"  the tensor layouts of the text decoder's graphs with
 //             256 and 1 rows (35 inputs including the int8 K/V caches of
-//             kTestKvHeadDims, 31 outputs, key/value output rows padded to
+//             head sizes 256 and 512 of the text decoder, 31 outputs, key/value output rows padded to
 //             head dim + 32 bytes, logits of kTestVocab columns); outputs
 //             are zero-filled.
-#ifndef VLM_TOOLS_TEST_MODEL_H_
-#define VLM_TOOLS_TEST_MODEL_H_
+#ifndef VLM_PLATFORM_NPU_TESTING_TEST_MODEL_H_
+#define VLM_PLATFORM_NPU_TESTING_TEST_MODEL_H_
 
 #include <string>
 
 #include "platform/npu/status.h"
 
-namespace gemma4 {
+namespace standin {
 
 inline constexpr int kTestVocab = 64;
 
 // Writes the test model to `path`.
-standin::Status WriteTestModel(const std::string& path);
+Status WriteTestModel(const std::string& path);
 
-}  // namespace gemma4
+}  // namespace standin
 
-#endif  // VLM_TOOLS_TEST_MODEL_H_
+#endif  // VLM_PLATFORM_NPU_TESTING_TEST_MODEL_H_
