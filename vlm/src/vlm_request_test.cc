@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/protocol_error.h"
+#include "src/request_key.h"
 #include "src/testing/base64_encode.h"
 
 namespace tarn {
@@ -209,6 +210,27 @@ TEST(VlmRequestTest, IdentifiedImageLimit) {
 TEST(VlmRequestTest, PreparedReferenceIsRefusedUntilPreparationIsAvailable) {
   EXPECT_EQ(RefusalOf(Keyed({{"prepared", {{"token", "x"}}}})), "invalid prepared reference");
   EXPECT_EQ(RefusalOf(Body({{"prepared", {{"token", "x"}}}})), "invalid prepared reference");
+}
+
+TEST(VlmRequestTest, DeeplyNestedBodiesAreHandledWithoutRecursion) {
+  // Well within the HTTP body limit; a recursive parser or destructor would
+  // exhaust the stack long before this depth.
+  const std::size_t depth = 100000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  for (const std::string& member : {std::string("other"), std::string("key")}) {
+    const std::string body = R"({"prompt":"a","image":")" +
+                             testing::JpegDataUrl(testing::TinyJpeg()) + R"(",")" + member +
+                             "\":" + nested + "}";
+    const std::string expected = member == "key" ? "invalid request key" : "";
+    EXPECT_EQ(RefusalOf(body), expected) << member;
+    try {
+      EXPECT_EQ(ParseRequestKey(body), "");
+      EXPECT_NE(member, "key");
+    } catch (const ProtocolError& error) {
+      EXPECT_STREQ(error.what(), "invalid request key");
+    }
+  }
+  EXPECT_TRUE(RefusalOf(std::string(depth, '[')).starts_with("invalid JSON body: "));
 }
 
 }  // namespace
