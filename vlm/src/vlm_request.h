@@ -26,6 +26,9 @@ struct VlmRequest {
   DecodedImage image;
   std::int32_t max_tokens = 0;  // 1 to 256
   std::string request_key;      // canonical key text; empty when anonymous
+  // The prepared visual features the completion claims. Not accepted yet:
+  // ParseVlmRequest refuses a body with a "prepared" member, so this is
+  // always empty.
   std::optional<PreparedRef> prepared;
 };
 
