@@ -55,7 +55,8 @@ struct Rows {
 class KvCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NQ_STANDIN_STRICT_COHERENCE", "1", 1);
+    // nq_strict_coherence, linked into this test, turned strict mode on.
+    ASSERT_STREQ(std::getenv("NQ_STANDIN_STRICT_COHERENCE"), "1");
     ASSERT_TRUE(standin::WriteTestModel(path_).ok());
     const char* files[] = {path_.c_str()};
     ASSERT_EQ(nqDNNInitializeFromFiles(&packed_, files, 1), 0);
@@ -68,7 +69,6 @@ class KvCacheTest : public ::testing::Test {
   void TearDown() override {
     FreeModelIoBuffers(decode_);
     nqDNNRelease(packed_);
-    ::unsetenv("NQ_STANDIN_STRICT_COHERENCE");
     ::unsetenv("NQ_STANDIN_DEVICE_MEMORY_LIMIT");
   }
 

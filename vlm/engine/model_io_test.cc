@@ -60,7 +60,8 @@ int RunProgram(const std::vector<std::string>& args, const std::vector<std::stri
 class ModelIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NQ_STANDIN_STRICT_COHERENCE", "1", 1);
+    // nq_strict_coherence, linked into this test, turned strict mode on.
+    ASSERT_STREQ(std::getenv("NQ_STANDIN_STRICT_COHERENCE"), "1");
     ::unsetenv("GEMMA4_USE_DNN_V3");
     path_ = dir_.File("test.nqm");
     ASSERT_EQ(RunProgram({GEMMA4_MODEL_TOOL, "test-model", "--out=" + path_}), 0);
@@ -70,7 +71,6 @@ class ModelIoTest : public ::testing::Test {
   void TearDown() override {
     for (ModelIo* io : {&scale_, &multi_}) FreeModelIoBuffers(*io);
     if (packed_ != nullptr) nqDNNRelease(packed_);
-    ::unsetenv("NQ_STANDIN_STRICT_COHERENCE");
     ::unsetenv("GEMMA4_USE_DNN_V3");
     ::unsetenv("NQ_STANDIN_DEVICE_MEMORY_LIMIT");
   }

@@ -103,7 +103,7 @@ TEST(ModelFormatTest, AFileWrittenFromTheDocumentationRuns) {
   standin::TempDir dir;
   const std::string path = dir.File("python.nqm");
   ASSERT_EQ(Spawn({"python3", WRITE_MODEL_EXAMPLE, path}), 0);
-  ::setenv("NQ_STANDIN_STRICT_COHERENCE", "1", 1);
+  ASSERT_STREQ(std::getenv("NQ_STANDIN_STRICT_COHERENCE"), "1");  // nq_strict_coherence
   const char* files[] = {path.c_str()};
   nqDNNPackedHandle packed = nullptr;
   ASSERT_EQ(nqDNNInitializeFromFiles(&packed, files, 1), 0) << nqDNNGetErrorDesc(-8);
@@ -116,7 +116,6 @@ TEST(ModelFormatTest, AFileWrittenFromTheDocumentationRuns) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(y[i], 3 * x[i] + bias[i % 3]) << i;
   FreeModelIoBuffers(io);
   EXPECT_EQ(nqDNNRelease(packed), 0);
-  ::unsetenv("NQ_STANDIN_STRICT_COHERENCE");
 }
 
 }  // namespace
