@@ -153,9 +153,9 @@ HWY_INLINE void MicroKernel(const float* HWY_RESTRICT a, size_t lda,
 }
 
 // C[m, valid] (+)= (A[m, kc] . panel) * col_scale for any m, in strips of kMr.
-HWY_NOINLINE void PanelGemm(size_t m, const float* a, size_t lda, const float* panel, size_t kc,
-                            const float* col_scale, float* c, size_t ldc, size_t valid,
-                            bool accumulate) {
+inline HWY_NOINLINE void PanelGemm(size_t m, const float* a, size_t lda, const float* panel,
+                                   size_t kc, const float* col_scale, float* c, size_t ldc,
+                                   size_t valid, bool accumulate) {
   size_t i = 0;
   for (; i + kMr <= m; i += kMr) {
     MicroKernel<kMr>(a + i * lda, lda, panel, kc, col_scale, c + i * ldc, ldc, valid, accumulate);
