@@ -3,7 +3,46 @@
 #include <cmath>
 #include <cstring>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/npu/kernels/convert.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
+#include "hwy/highway.h"
+#include "platform/npu/kernels/gemm-inl.h"
+
+// Widening of arrays runs with SIMD (both widenings are exact, so every target
+// gives the same bits); narrowing and quantisation stay scalar: they run
+// offline on weights or on a few rows per step, and the rounding rules are
+// easiest to keep exact in one place.
+HWY_BEFORE_NAMESPACE();
 namespace npu::kernels {
+namespace HWY_NAMESPACE {
+
+template <typename T>
+void WidenImpl(const uint16_t* in, float* out, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::StoreU(LoadW(df, reinterpret_cast<const T*>(in + i)), df, out + i);
+  }
+  for (; i < n; ++i) {
+    out[i] = hwy::IsSame<T, hwy::bfloat16_t>() ? BF16ToF32(in[i]) : F16ToF32(in[i]);
+  }
+}
+
+void WidenF16(const uint16_t* in, float* out, size_t n) { WidenImpl<hwy::float16_t>(in, out, n); }
+void WidenBF16(const uint16_t* in, float* out, size_t n) { WidenImpl<hwy::bfloat16_t>(in, out, n); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace npu::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace npu::kernels {
+
+HWY_EXPORT(WidenF16);
+HWY_EXPORT(WidenBF16);
 
 namespace {
 
@@ -39,11 +78,7 @@ float F16ToF32(uint16_t h) {
   return FromBits(sign | (static_cast<uint32_t>(e) << 23) | ((mant & 0x3FFu) << 13));
 }
 
-float BF16ToF32(uint16_t b) {
-  uint32_t u = static_cast<uint32_t>(b) << 16;
-  if ((u & 0x7F800000u) == 0x7F800000u && (u & 0x007FFFFFu) != 0) u |= 0x00400000u;
-  return FromBits(u);
-}
+float BF16ToF32(uint16_t b) { return FromBits(static_cast<uint32_t>(b) << 16); }
 
 uint16_t F32ToF16(float f) {
   const uint32_t u = Bits(f);
@@ -80,11 +115,11 @@ uint16_t F32ToBF16(float f) {
 }
 
 void F16ToF32(const uint16_t* in, float* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = F16ToF32(in[i]);
+  HWY_DYNAMIC_DISPATCH(WidenF16)(in, out, n);
 }
 
 void BF16ToF32(const uint16_t* in, float* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = BF16ToF32(in[i]);
+  HWY_DYNAMIC_DISPATCH(WidenBF16)(in, out, n);
 }
 
 void F32ToF16(const float* in, uint16_t* out, size_t n) {
@@ -112,3 +147,4 @@ void DequantizeI8(const int8_t* in, float scale, float* out, size_t n) {
 }
 
 }  // namespace npu::kernels
+#endif  // HWY_ONCE

@@ -10,7 +10,9 @@ namespace npu::kernels {
 
 // IEEE binary16 and bfloat16 are carried as their raw bit patterns.
 
-// Exact widening; NaN payloads keep their sign and become quiet NaNs.
+// Exact widening. float16 NaNs keep sign and payload and become quiet (as
+// the F16C instructions do); bfloat16 is its bit pattern shifted (NaNs stay
+// NaNs with the same bits).
 float F16ToF32(uint16_t h);
 float BF16ToF32(uint16_t b);
 // Narrowing with round-to-nearest-even; overflow gives infinity of the sign,

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/npu/kernels/simd_targets_for_test.h"
+
 namespace npu::kernels {
 namespace {
 
@@ -63,20 +65,22 @@ TEST(ConvertTest, F16WideningIsExactForEveryPattern) {
   std::vector<uint16_t> all(65536);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
   std::vector<float> wide(all.size());
-  F16ToF32(all.data(), wide.data(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    const uint16_t h = all[i];
-    const double ref = F16Reference(h);
-    ASSERT_EQ(Bits(wide[i]), Bits(F16ToF32(h))) << std::hex << h;
-    if (std::isnan(ref)) {
-      ASSERT_TRUE(std::isnan(wide[i])) << std::hex << h;
-      ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0);
-      continue;
+  ForEachSimdTarget([&] {
+    F16ToF32(all.data(), wide.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const uint16_t h = all[i];
+      const double ref = F16Reference(h);
+      ASSERT_EQ(Bits(wide[i]), Bits(F16ToF32(h))) << std::hex << h;
+      if (std::isnan(ref)) {
+        ASSERT_TRUE(std::isnan(wide[i])) << std::hex << h;
+        ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0);
+        continue;
+      }
+      ASSERT_EQ(static_cast<double>(wide[i]), ref) << std::hex << h;
+      ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0) << std::hex << h;
+      ASSERT_EQ(F32ToF16(wide[i]), h) << std::hex << h;  // round trip
     }
-    ASSERT_EQ(static_cast<double>(wide[i]), ref) << std::hex << h;
-    ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0) << std::hex << h;
-    ASSERT_EQ(F32ToF16(wide[i]), h) << std::hex << h;  // round trip
-  }
+  });
 }
 
 TEST(ConvertTest, F16NarrowingKnownValues) {
@@ -142,6 +146,13 @@ TEST(ConvertTest, F16NarrowingMatchesReference) {
 }
 
 TEST(ConvertTest, BF16WideningAndNarrowing) {
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  std::vector<float> wide(all.size());
+  ForEachSimdTarget([&] {
+    BF16ToF32(all.data(), wide.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(Bits(wide[i]), Bits(BF16ToF32(all[i])));
+  });
   for (uint32_t b = 0; b < 65536; ++b) {
     const float f = BF16ToF32(static_cast<uint16_t>(b));
     const float ref = FromBits(b << 16);
