@@ -186,7 +186,7 @@ std::vector<MatMulCase> Cases() {
         cases.push_back({type, rows, s.out, s.in});
       }
     }
-    cases.push_back({type, 256, 70, 300});
+    cases.push_back({type, 256, 40, 300});
     cases.push_back({type, 33, 40, 1000});
   }
   return cases;
