@@ -17,6 +17,10 @@ const renames = new Map([
 ]);
 const imageToken = { id: 249560, content: '\u{1F5BC}' };
 
+// The model has 262144 ids; the package adds one more special token.
+const kVocabSize = 262144;
+tok.added_tokens = tok.added_tokens.filter((t) => t.id < kVocabSize);
+
 const vocab = tok.model.vocab;
 const byId = new Map();
 for (const [token, id] of Object.entries(vocab)) byId.set(id, token);
