@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tokenizers/fuzz/fuzz_tokenizers.h"
+
 namespace tokenizers {
 namespace {
 
@@ -237,6 +239,17 @@ TEST(ByteLevelBpe, LoadsGpt2StyleFiles) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::HasSubstr("cannot load byte-level BPE files"));
   }
+}
+
+TEST(FuzzSeeds, TheFuzzTargetsTokenizersLoadAndRoundTrip) {
+  auto byte_fallback = Tokenizer::FromBlobJSON(kFuzzByteFallbackJson);
+  ASSERT_NE(byte_fallback, nullptr);
+  EXPECT_EQ(byte_fallback->Decode(byte_fallback->Encode("ab 1a \xE6\x97\xA5")),
+            "ab 1a \xE6\x97\xA5");
+  auto byte_level = Tokenizer::FromBlobJSON(kFuzzByteLevelJson);
+  ASSERT_NE(byte_level, nullptr);
+  // Every piece gets a prefix space (add_prefix_space after the digit split).
+  EXPECT_EQ(byte_level->Decode(byte_level->Encode("ab 1a")), " ab  1 a");
 }
 
 TEST(SentencePiece, GarbageModelIsRefused) {
