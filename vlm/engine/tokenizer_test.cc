@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gemma4 {
@@ -152,6 +153,30 @@ TEST(TokenizerCache, SharedWhileAliveAndReloadedAfterwards) {
   auto fresh = Tokenizer::Create(path);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->TokenToId("a"), 3);
+}
+
+TEST(TokenizerCache, ConcurrentCreateAndDestroyKeepCountsRight) {
+  TempDir dir;
+  WriteSmallTokenizer(dir, "{}");
+  const std::string path = dir.path().string();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto tok = Tokenizer::Create(path);
+        if (tok == nullptr || tok->Encode("ab") != std::vector<int32_t>{4}) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  // Every object is gone, so the entry is gone: a changed file is read.
+  nlohmann::json changed = SmallTokenizerJson();
+  changed["model"]["vocab"]["a"] = 3;
+  changed["model"]["vocab"]["b"] = 2;
+  dir.Write("tokenizer.json", changed.dump());
+  EXPECT_EQ(Tokenizer::Create(path)->TokenToId("a"), 3);
 }
 
 TEST(TokenizerDecode, ByteFallbackSingleIdShowsTheVocabularyEntry) {
