@@ -126,15 +126,17 @@ std::unique_ptr<BpeModel> ReadModel(JsonValue root) {
   return BpeModel::Create(std::move(vocab), merges, std::move(options));
 }
 
+// A section of the document, or a JSON null when it is absent.
 JsonValue Section(JsonValue root, std::string_view key) {
   JsonValue v;
-  if (root[key].get(v) != simdjson::SUCCESS) {
-    // Absent: behave as null. Parse a tiny document once for that value.
-    static simdjson::dom::parser* null_parser = new simdjson::dom::parser();
-    static const JsonValue null_value = null_parser->parse("null", 4).value();
-    return null_value;
-  }
-  return v;
+  if (root[key].get(v) == simdjson::SUCCESS) return v;
+  // One parsed null shared by every load; read-only after initialisation.
+  static const JsonValue null_value = [] {
+    static const simdjson::padded_string text(std::string_view("null"));
+    static simdjson::dom::parser parser;
+    return parser.parse(text).value();
+  }();
+  return null_value;
 }
 
 }  // namespace
