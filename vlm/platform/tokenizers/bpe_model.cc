@@ -100,6 +100,7 @@ std::unique_ptr<BpeModel> BpeModel::Create(
           TokenTable::Hash(std::string_view(joined).substr(joined_at[k], end - joined_at[k]));
       for (uint64_t h : hashes[k]) table.Prefetch(h);
     }
+    int32_t ids[kBatch][3];
     for (size_t k = 0; k < count; ++k) {
       const size_t rank = first + k;
       const auto& [left, right] = merges[rank];
@@ -114,8 +115,14 @@ std::unique_ptr<BpeModel> BpeModel::Create(
       if (id < 0) {
         throw LoadError("merge " + std::to_string(rank) + " forms a token outside the vocab");
       }
-      model->merges_.Put(PairKey(a, b),
-                         (static_cast<uint64_t>(rank) << 32) | static_cast<uint32_t>(id));
+      ids[k][0] = a;
+      ids[k][1] = b;
+      ids[k][2] = id;
+      model->merges_.Prefetch(PairKey(a, b));
+    }
+    for (size_t k = 0; k < count; ++k) {
+      model->merges_.Put(PairKey(ids[k][0], ids[k][1]), (static_cast<uint64_t>(first + k) << 32) |
+                                                            static_cast<uint32_t>(ids[k][2]));
     }
   }
   return model;

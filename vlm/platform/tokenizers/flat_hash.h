@@ -33,6 +33,9 @@ class FlatHash {
     return s.key == kEmpty ? nullptr : &s.value;
   }
 
+  // Warms the cache line of key's first probe slot.
+  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Mix(key) & (slots_.size() - 1)]); }
+
   size_t size() const { return size_; }
 
  private:
