@@ -232,5 +232,23 @@ TEST_F(BridgeSearchTest, FailuresHaveFixedMessages) {
               ::testing::HasSubstr("[E][tokenizer] Load tokenizer failed!!!"));
 }
 
+TEST_F(BridgeSearchTest, DebugSwitchWritesTheRenderedChatAndTheCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteTokenizer(tmp_.path() / "dbg", "x");
+  const std::string dir = (tmp_.path() / "dbg").string();
+  EXPECT_EXIT(
+      {
+        setenv("GEMMA4_DEBUG", "1", 1);
+        TokenizerBridge bridge(dir);
+        bridge.EncodeMessagesJson(R"([{"content":"x"}])", false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Load tokenizer success: .*dbg\n"
+      ".*\\[DEBUG\\] Rendered chat begin\n<bos><\\|turn>user\nx<turn\\|>\n"
+      "<\\|turn>model\n\n\\[DEBUG\\] Rendered chat end\n"
+      "\\[DEBUG\\] Encoded prompt tokens=1\n");
+}
+
 }  // namespace
 }  // namespace gemma4

@@ -223,6 +223,31 @@ TEST(TokenizerLayouts, ByteLevelBpeFilesUnderThePath) {
   EXPECT_EQ(tok->Decode(4), " hi");  // byte_level: the kit's decoding
 }
 
+TEST(TokenizerLayouts, SentencePieceModelWhenThereIsNoTokenizerJson) {
+  TempDir dir;
+  {
+    std::ofstream text(dir.path() / "text.txt");
+    for (int i = 0; i < 200; ++i) {
+      text << "the robot sees the red box number " << i << " near the door\n";
+    }
+  }
+  const std::string command = std::string(TARN_SPM_TRAIN) +
+                              " --input=" + (dir.path() / "text.txt").string() +
+                              " --model_prefix=" + (dir.path() / "tokenizer").string() +
+                              " --vocab_size=60 --hard_vocab_limit=false > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  dir.Write("tokenizer_config.json", R"({"eos_token": "</s>"})");
+  auto tok = Tokenizer::Create(dir.path().string());
+  ASSERT_NE(tok, nullptr);
+  const std::vector<int32_t> ids = tok->Encode("the robot");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(tok->Decode(ids), "the robot");
+  // byte_fallback type: one id is its piece with U+2581 as a space.
+  EXPECT_EQ(tok->Decode(ids[0]), SpaceReplacerDecoder(tok->IdToToken(ids[0])));
+  EXPECT_EQ(tok->Decode(ids[0]).front(), ' ');
+  EXPECT_TRUE(tok->IsEos(tok->TokenToId("</s>")));
+}
+
 TEST(SpaceReplacerDecoder, ReplacesCompleteMarkersOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"\xE2\x96\x81hello", " hello"},
