@@ -361,9 +361,12 @@ std::string Tokenizer::DecodeIncremental(const std::vector<int32_t>& ids) {
         }
       }
       if (!matched) new_text = DecodeOrEmpty(pending_ids_);
+    } else {
+      // One or two ids whose decoding does not continue the prefix text:
+      // they become the new prefix, so their text is returned now or never.
+      // Return it on its own, as the give-up path above does.
+      new_text = DecodeOrEmpty(pending_ids_);
     }
-    // With one or two pending ids that do not continue the prefix text, the
-    // text stays empty and those ids become the new prefix.
     if (!pending_ids_.empty()) prefix_ids_ = pending_ids_;
     pending_ids_ = std::move(held_back);
     output += new_text;

@@ -210,6 +210,22 @@ TEST(TokenizerDecode, IncrementalHoldsBackIncompleteCharacters) {
   EXPECT_EQ(tok->Finish(), "");  // Finish leaves the state alone
 }
 
+TEST(TokenizerDecode, IncrementalReturnsTextThatDoesNotContinueThePrefix) {
+  // A decoder that rewrites across token boundaries: "a" then "b" decodes
+  // to "X", which does not begin with the text of "a".
+  TempDir dir;
+  dir.Write("tokenizer_config.json", "{}");
+  dir.Write("tokenizer.json", R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1},
+      "merges": []}, "decoder": {"type": "Sequence", "decoders": [{"type": "Fuse"},
+      {"type": "Replace", "pattern": {"String": "ab"}, "content": "X"}]}})");
+  auto tok = Tokenizer::Create(dir.path().string());
+  ASSERT_NE(tok, nullptr);
+  EXPECT_EQ(tok->DecodeIncremental({0}), "a");
+  EXPECT_EQ(tok->DecodeIncremental({1}), "b");  // not lost
+  EXPECT_EQ(tok->DecodeIncremental({0}), "a");
+  EXPECT_EQ(tok->Finish(), "");
+}
+
 TEST(TokenizerLayouts, ByteLevelBpeFilesUnderThePath) {
   TempDir dir;
   dir.Write("tokenizer_config.json", R"({"eos_token": "<|end|>"})");
