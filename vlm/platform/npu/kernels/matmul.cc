@@ -1,0 +1,219 @@
+// MatMul has two SIMD paths, chosen by the number of activation rows:
+// - few rows (decode): each weight row is streamed once from memory, widened
+//   in registers and dotted with every activation row; bound by memory
+//   bandwidth, so the code only has to keep enough loads in flight.
+// - many rows (prefill, vision): blocks of weight rows are widened once into
+//   a float32 panel [kc][NR] that stays in L1, and a register-blocked
+//   outer-product micro-kernel (MR rows x NR outputs) reuses it for every
+//   activation row; the widening cost is shared by all rows.
+
+#include "platform/npu/kernels/matmul.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/npu/kernels/convert.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/npu/kernels/matmul.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
+#include "hwy/aligned_allocator.h"
+#include "hwy/highway.h"
+#include "platform/npu/kernels/gemm-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace npu::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Activation rows up to which the streaming path is used.
+constexpr size_t kMaxGemvRows = 4;
+// Depth of one packed panel, and activation rows per block of the packed path.
+constexpr size_t kKc = 256;
+constexpr size_t kMc = 240;  // multiple of kMr
+
+// Streaming path: R activation rows against output rows [o_begin, o_end).
+template <size_t R, typename TW>
+void GemvRows(const float* x, size_t x_stride, const TW* w, size_t w_stride, size_t in,
+              const float* scales, size_t o_begin, size_t o_end, float* y, size_t y_stride) {
+  const DF df;
+  const size_t n = hn::Lanes(df);
+  constexpr size_t kU = R <= 2 ? 4 : 2;  // independent accumulators per row
+  for (size_t o = o_begin; o < o_end; ++o) {
+    const TW* wr = w + o * w_stride;
+    VF acc[R][kU];
+    for (size_t r = 0; r < R; ++r) {
+      for (size_t u = 0; u < kU; ++u) acc[r][u] = hn::Zero(df);
+    }
+    size_t i = 0;
+    for (; i + kU * n <= in; i += kU * n) {
+      VF wv[kU];
+      for (size_t u = 0; u < kU; ++u) wv[u] = LoadW(df, wr + i + u * n);
+      for (size_t r = 0; r < R; ++r) {
+        const float* xr = x + r * x_stride + i;
+        for (size_t u = 0; u < kU; ++u) {
+          acc[r][u] = hn::MulAdd(wv[u], hn::LoadU(df, xr + u * n), acc[r][u]);
+        }
+      }
+    }
+    for (; i + n <= in; i += n) {
+      const VF wv = LoadW(df, wr + i);
+      for (size_t r = 0; r < R; ++r) {
+        acc[r][0] = hn::MulAdd(wv, hn::LoadU(df, x + r * x_stride + i), acc[r][0]);
+      }
+    }
+    float sum[R];
+    for (size_t r = 0; r < R; ++r) {
+      for (size_t u = 1; u < kU; ++u) acc[r][0] = hn::Add(acc[r][0], acc[r][u]);
+      sum[r] = hn::GetLane(hn::SumOfLanes(df, acc[r][0]));
+    }
+    for (; i < in; ++i) {
+      const float wv = WidenOne(wr + i);
+      for (size_t r = 0; r < R; ++r) sum[r] += wv * x[r * x_stride + i];
+    }
+    const float s = scales != nullptr ? scales[o] : 1.0f;
+    for (size_t r = 0; r < R; ++r) y[r * y_stride + o] = sum[r] * s;
+  }
+}
+
+template <typename TW>
+void Gemv(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_stride, size_t in,
+          const float* scales, size_t o_begin, size_t o_end, float* y, size_t y_stride) {
+  switch (rows) {
+    case 1:
+      return GemvRows<1>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+    case 2:
+      return GemvRows<2>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+    case 3:
+      return GemvRows<3>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+    default:
+      return GemvRows<4>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+  }
+}
+
+template <typename TW>
+void Gemm(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_stride, size_t out,
+          size_t in, const float* scales, float* y, size_t y_stride, const ParallelFor& parallel) {
+  const size_t nr = PanelWidth();
+  const size_t panels = (out + nr - 1) / nr;
+  const size_t mblocks = (rows + kMc - 1) / kMc;
+  parallel(mblocks * panels, [&](size_t begin, size_t end) {
+    auto panel = hwy::AllocateAligned<float>(kKc * nr);
+    auto col_scale = hwy::AllocateAligned<float>(nr);
+    for (size_t t = begin; t < end; ++t) {
+      const size_t m0 = (t / panels) * kMc;
+      const size_t m1 = std::min(rows, m0 + kMc);
+      const size_t o0 = (t % panels) * nr;
+      const size_t valid = std::min(nr, out - o0);
+      for (size_t j = 0; j < nr; ++j) {
+        col_scale[j] = j < valid ? (scales != nullptr ? scales[o0 + j] : 1.0f) : 0.0f;
+      }
+      for (size_t k0 = 0; k0 < in; k0 += kKc) {
+        const size_t kc = std::min(kKc, in - k0);
+        PackRowsTransposed(w, w_stride, o0, valid, k0, kc, panel.get());
+        PanelGemm(m1 - m0, x + m0 * x_stride + k0, x_stride, panel.get(), kc, col_scale.get(),
+                  y + m0 * y_stride + o0, y_stride, valid, k0 > 0);
+      }
+    }
+  });
+}
+
+template <typename TW>
+void MatMulT(const float* x, size_t rows, const WeightMatrix& w, float* y,
+             const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
+  const TW* data = static_cast<const TW*>(w.data);
+  const float* scales = w.type == WeightType::kI8 ? w.scales : nullptr;
+  const size_t w_stride = w.Stride();
+  if (rows <= kMaxGemvRows) {
+    constexpr size_t kBlock = 16;  // output rows per work item
+    parallel((w.out + kBlock - 1) / kBlock, [&](size_t begin, size_t end) {
+      Gemv(x, rows, x_stride, data, w_stride, w.in, scales, begin * kBlock,
+           std::min(w.out, end * kBlock), y, y_stride);
+    });
+    return;
+  }
+  Gemm(x, rows, x_stride, data, w_stride, w.out, w.in, scales, y, y_stride, parallel);
+}
+
+void MatMulImpl(const float* x, size_t rows, const WeightMatrix& w, float* y,
+                const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
+  switch (w.type) {
+    case WeightType::kF32:
+      return MatMulT<float>(x, rows, w, y, parallel, x_stride, y_stride);
+    case WeightType::kF16:
+      return MatMulT<hwy::float16_t>(x, rows, w, y, parallel, x_stride, y_stride);
+    case WeightType::kBF16:
+      return MatMulT<hwy::bfloat16_t>(x, rows, w, y, parallel, x_stride, y_stride);
+    case WeightType::kI8:
+      return MatMulT<int8_t>(x, rows, w, y, parallel, x_stride, y_stride);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace npu::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace npu::kernels {
+
+HWY_EXPORT(MatMulImpl);
+
+size_t WeightTypeSize(WeightType type) {
+  switch (type) {
+    case WeightType::kF32:
+      return 4;
+    case WeightType::kF16:
+    case WeightType::kBF16:
+      return 2;
+    case WeightType::kI8:
+      return 1;
+  }
+  return 0;
+}
+
+float WeightMatrix::At(size_t r, size_t c) const {
+  const size_t i = r * Stride() + c;
+  switch (type) {
+    case WeightType::kF32:
+      return static_cast<const float*>(data)[i];
+    case WeightType::kF16:
+      return F16ToF32(static_cast<const uint16_t*>(data)[i]);
+    case WeightType::kBF16:
+      return BF16ToF32(static_cast<const uint16_t*>(data)[i]);
+    case WeightType::kI8:
+      return static_cast<float>(static_cast<const int8_t*>(data)[i]) * scales[r];
+  }
+  return 0.0f;
+}
+
+void MatMulSlow(const float* x, size_t rows, const WeightMatrix& w, float* y, size_t x_stride,
+                size_t y_stride) {
+  if (x_stride == 0) x_stride = w.in;
+  if (y_stride == 0) y_stride = w.out;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t o = 0; o < w.out; ++o) {
+      double sum = 0.0;
+      for (size_t i = 0; i < w.in; ++i) {
+        sum += static_cast<double>(x[r * x_stride + i]) * w.At(o, i);
+      }
+      y[r * y_stride + o] = static_cast<float>(sum);
+    }
+  }
+}
+
+void MatMul(const float* x, size_t rows, const WeightMatrix& w, float* y,
+            const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
+  if (rows == 0 || w.out == 0) return;
+  if (x_stride == 0) x_stride = w.in;
+  if (y_stride == 0) y_stride = w.out;
+  if (w.in == 0) {
+    for (size_t r = 0; r < rows; ++r) std::fill_n(y + r * y_stride, w.out, 0.0f);
+    return;
+  }
+  HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, w, y, parallel, x_stride, y_stride);
+}
+
+}  // namespace npu::kernels
+#endif  // HWY_ONCE

@@ -1,0 +1,54 @@
+// Matrix multiplication of float32 activations by a weight matrix in one of the
+// model-file formats: y[rows, out] = x[rows, in] . W^T (nn.Linear without bias).
+// Weights are not owned (typically mmapped); the kernels are thread-safe for
+// concurrent calls on distinct outputs.
+#ifndef VLM_PLATFORM_NPU_KERNELS_MATMUL_H_
+#define VLM_PLATFORM_NPU_KERNELS_MATMUL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/npu/kernels/parallel.h"
+
+namespace npu::kernels {
+
+enum class WeightType : uint8_t {
+  kF32,   // float
+  kF16,   // IEEE binary16 bits
+  kBF16,  // bfloat16 bits
+  kI8,    // int8, value = q * scales[row]
+};
+
+// Size in bytes of one element of `type`.
+size_t WeightTypeSize(WeightType type);
+
+// Non-owning view of a row-major [out, in] weight matrix. Row r starts at
+// data + r * row_stride elements (row_stride == 0 means dense: in).
+struct WeightMatrix {
+  WeightType type = WeightType::kF32;
+  const void* data = nullptr;
+  const float* scales = nullptr;  // [out], only for kI8
+  size_t out = 0;
+  size_t in = 0;
+  size_t row_stride = 0;
+
+  size_t Stride() const { return row_stride == 0 ? in : row_stride; }
+  // Element (r, c) as float (slow; for references and tests).
+  float At(size_t r, size_t c) const;
+};
+
+// y[r * y_stride + o] = sum_i x[r * x_stride + i] * W(o, i) for r < rows, o < w.out.
+// Strides are in floats; 0 means dense (w.in for x, w.out for y).
+// Work is spread through `parallel`. y must not overlap x.
+// REQUIRES: x and y hold rows rows; W valid (scales non-null for kI8).
+void MatMul(const float* x, size_t rows, const WeightMatrix& w, float* y,
+            const ParallelFor& parallel, size_t x_stride = 0, size_t y_stride = 0);
+
+// Plain scalar implementation (double accumulation), for tests and as a
+// baseline in benchmarks.
+void MatMulSlow(const float* x, size_t rows, const WeightMatrix& w, float* y, size_t x_stride = 0,
+                size_t y_stride = 0);
+
+}  // namespace npu::kernels
+
+#endif  // VLM_PLATFORM_NPU_KERNELS_MATMUL_H_

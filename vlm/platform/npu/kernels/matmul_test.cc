@@ -1,0 +1,204 @@
+#include "platform/npu/kernels/matmul.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/npu/kernels/convert.h"
+#include "platform/npu/kernels/simd_targets_for_test.h"
+
+namespace npu::kernels {
+namespace {
+
+// A random weight matrix of the given type with its storage.
+struct TestWeights {
+  std::vector<uint8_t> bytes;
+  std::vector<float> scales;
+  WeightMatrix view;
+};
+
+TestWeights MakeWeights(WeightType type, size_t out, size_t in, size_t stride, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> qdist(-127, 127);
+  TestWeights t;
+  const size_t n = out * stride;
+  t.bytes.resize(n * WeightTypeSize(type));
+  for (size_t i = 0; i < n; ++i) {
+    switch (type) {
+      case WeightType::kF32: {
+        const float v = dist(rng);
+        std::memcpy(t.bytes.data() + 4 * i, &v, 4);
+        break;
+      }
+      case WeightType::kF16:
+      case WeightType::kBF16: {
+        const float v = dist(rng);
+        const uint16_t h = type == WeightType::kF16 ? F32ToF16(v) : F32ToBF16(v);
+        std::memcpy(t.bytes.data() + 2 * i, &h, 2);
+        break;
+      }
+      case WeightType::kI8:
+        t.bytes[i] = static_cast<uint8_t>(static_cast<int8_t>(qdist(rng)));
+        break;
+    }
+  }
+  for (size_t o = 0; o < out; ++o) t.scales.push_back(0.001f + 0.01f * dist(rng) * dist(rng));
+  t.view.type = type;
+  t.view.data = t.bytes.data();
+  t.view.scales = type == WeightType::kI8 ? t.scales.data() : nullptr;
+  t.view.out = out;
+  t.view.in = in;
+  t.view.row_stride = stride == in ? 0 : stride;
+  return t;
+}
+
+// y = x . W^T in double, straight from the definition of each element type.
+std::vector<double> Reference(const std::vector<float>& x, size_t rows, size_t x_stride,
+                              const TestWeights& t) {
+  const WeightMatrix& w = t.view;
+  std::vector<double> y(rows * w.out);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t o = 0; o < w.out; ++o) {
+      double sum = 0.0;
+      for (size_t i = 0; i < w.in; ++i) {
+        const size_t k = o * w.Stride() + i;
+        double wv = 0.0;
+        switch (w.type) {
+          case WeightType::kF32:
+            wv = reinterpret_cast<const float*>(t.bytes.data())[k];
+            break;
+          case WeightType::kF16:
+            wv = F16ToF32(reinterpret_cast<const uint16_t*>(t.bytes.data())[k]);
+            break;
+          case WeightType::kBF16: {
+            const uint32_t u =
+                static_cast<uint32_t>(reinterpret_cast<const uint16_t*>(t.bytes.data())[k]) << 16;
+            float f;
+            std::memcpy(&f, &u, 4);
+            wv = f;
+            break;
+          }
+          case WeightType::kI8:
+            wv = static_cast<double>(static_cast<int8_t>(t.bytes[k])) * t.scales[o];
+            break;
+        }
+        sum += static_cast<double>(x[r * x_stride + i]) * wv;
+      }
+      y[r * w.out + o] = sum;
+    }
+  }
+  return y;
+}
+
+struct MatMulCase {
+  WeightType type;
+  size_t rows;
+  size_t out;
+  size_t in;
+};
+
+std::string Name(WeightType t) {
+  switch (t) {
+    case WeightType::kF32:
+      return "f32";
+    case WeightType::kF16:
+      return "f16";
+    case WeightType::kBF16:
+      return "bf16";
+    case WeightType::kI8:
+      return "i8";
+  }
+  return "?";
+}
+
+class MatMulTest : public ::testing::TestWithParam<MatMulCase> {};
+
+TEST_P(MatMulTest, MatchesReference) {
+  const MatMulCase c = GetParam();
+  ThreadPoolFor pool(3);
+  const ParallelFor parallels[] = {SerialFor(), pool.AsParallelFor()};
+  // Dense, and with padded weight rows, input rows and output rows.
+  for (const bool strided : {false, true}) {
+    const size_t w_stride = strided ? c.in + 5 : c.in;
+    const size_t x_stride = strided ? c.in + 3 : c.in;
+    const size_t y_stride = strided ? c.out + 2 : c.out;
+    const TestWeights t = MakeWeights(c.type, c.out, c.in, w_stride, 11 + c.rows);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> x(c.rows * x_stride);
+    for (float& v : x) v = dist(rng);
+    const std::vector<double> ref = Reference(x, c.rows, x_stride, t);
+    ForEachSimdTarget([&] {
+      for (const ParallelFor& parallel : parallels) {
+        std::vector<float> y(c.rows * y_stride, 12345.0f);
+        MatMul(x.data(), c.rows, t.view, y.data(), parallel, strided ? x_stride : 0,
+               strided ? y_stride : 0);
+        for (size_t r = 0; r < c.rows; ++r) {
+          for (size_t o = 0; o < c.out; ++o) {
+            // Float accumulation error bound: proportional to sum |x| |w|.
+            double mag = 0.0;
+            for (size_t i = 0; i < c.in; ++i) {
+              mag += std::fabs(x[r * x_stride + i]) * std::fabs(t.view.At(o, i));
+            }
+            ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], 1e-5 * mag + 1e-30)
+                << "row " << r << " out " << o << " strided " << strided;
+          }
+          for (size_t o = c.out; o < y_stride; ++o) {
+            ASSERT_EQ(y[r * y_stride + o], 12345.0f) << "padding written";
+          }
+        }
+        std::vector<float> slow(c.rows * y_stride, 0.0f);
+        MatMulSlow(x.data(), c.rows, t.view, slow.data(), x_stride, y_stride);
+        for (size_t r = 0; r < c.rows; ++r) {
+          for (size_t o = 0; o < c.out; ++o) {
+            ASSERT_NEAR(slow[r * y_stride + o], ref[r * c.out + o],
+                        1e-6 * std::fabs(ref[r * c.out + o]) + 1e-6);
+          }
+        }
+      }
+    });
+  }
+}
+
+std::vector<MatMulCase> Cases() {
+  std::vector<MatMulCase> cases;
+  const WeightType types[] = {WeightType::kF32, WeightType::kF16, WeightType::kBF16,
+                              WeightType::kI8};
+  struct Shape {
+    size_t out, in;
+  };
+  const Shape shapes[] = {{1, 1}, {5, 3}, {17, 33}, {67, 129}, {131, 263}};
+  for (WeightType type : types) {
+    for (size_t rows : {1u, 2u, 3u, 7u, 256u}) {
+      for (const Shape& s : shapes) {
+        if (rows == 256 && s.out * s.in > 20000) continue;  // keep the reference cheap
+        cases.push_back({type, rows, s.out, s.in});
+      }
+    }
+    cases.push_back({type, 256, 70, 300});
+    cases.push_back({type, 33, 40, 1000});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, MatMulTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<MatMulCase>& info) {
+                           const MatMulCase& c = info.param;
+                           return Name(c.type) + "_r" + std::to_string(c.rows) + "_o" +
+                                  std::to_string(c.out) + "_i" + std::to_string(c.in);
+                         });
+
+TEST(MatMulEdgeTest, ZeroRowsWritesNothing) {
+  const TestWeights t = MakeWeights(WeightType::kI8, 4, 4, 4, 1);
+  float y = 7.0f;
+  MatMul(nullptr, 0, t.view, &y, SerialFor());
+  EXPECT_EQ(y, 7.0f);
+}
+
+}  // namespace
+}  // namespace npu::kernels

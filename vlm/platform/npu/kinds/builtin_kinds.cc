@@ -1,0 +1,12 @@
+// The list of graph kinds compiled into the runtime stand-in. Add one line
+// per kind.
+#include "platform/npu/kinds/graph_kind.h"
+#include "platform/npu/kinds/test_elementwise_kind.h"
+
+namespace standin {
+
+void RegisterBuiltinKinds(GraphKindRegistry& registry) {
+  registry.Register(kTestElementwiseKind, &CreateTestElementwiseKernel);
+}
+
+}  // namespace standin

@@ -1,0 +1,116 @@
+#include "platform/npu/runtime/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
+namespace standin {
+
+// One ParallelFor call. Chunks are claimed with an atomic counter, so every
+// participant (the caller or a worker) claims until none are left.
+struct ThreadPool::Loop {
+  const std::function<void(int64_t, int64_t)>* fn;
+  int64_t n;
+  int64_t chunk;
+  int64_t chunks;
+  std::atomic<int64_t> next{0};
+  int helpers = 0;  // guarded by the pool's mutex_: workers inside RunChunks
+  std::mutex error_mutex;
+  std::exception_ptr error;  // guarded by error_mutex
+};
+
+ThreadPool::ThreadPool(int threads) {
+  const int workers = std::max(threads, 1) - 1;
+  workers_.reserve(workers);
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerMain(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void ThreadPool::RunChunks(Loop& loop) {
+  for (;;) {
+    const int64_t c = loop.next.fetch_add(1);
+    if (c >= loop.chunks) return;
+    const int64_t begin = c * loop.chunk;
+    const int64_t end = std::min(loop.n, begin + loop.chunk);
+    try {
+      (*loop.fn)(begin, end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(loop.error_mutex);
+      if (!loop.error) loop.error = std::current_exception();
+    }
+  }
+}
+
+void ThreadPool::WorkerMain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !loops_.empty(); });
+    if (stopping_) return;
+    Loop* loop = loops_.front();
+    if (loop->next.load() >= loop->chunks) {
+      // Every chunk is claimed: this loop needs no more helpers.
+      loops_.pop_front();
+      continue;
+    }
+    // The count keeps the caller from returning (and destroying the loop)
+    // while this worker may still touch it.
+    ++loop->helpers;
+    lock.unlock();
+    RunChunks(*loop);
+    lock.lock();
+    if (--loop->helpers == 0) helpers_done_.notify_all();
+  }
+}
+
+void ThreadPool::ParallelFor(int64_t n, int64_t grain,
+                             const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t parallelism = NumThreads();
+  // A few chunks per thread balance uneven chunks without much overhead.
+  const int64_t chunk = std::max(grain, (n + parallelism * 4 - 1) / (parallelism * 4));
+  Loop loop;
+  loop.fn = &fn;
+  loop.n = n;
+  loop.chunk = chunk;
+  loop.chunks = (n + chunk - 1) / chunk;
+  if (loop.chunks == 1 || workers_.empty()) {
+    fn(0, n);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loops_.push_back(&loop);
+  }
+  wake_.notify_all();
+  RunChunks(loop);
+  {
+    // All chunks are claimed; those still running belong to helpers, which
+    // leave the loop only after finishing them.
+    std::unique_lock<std::mutex> lock(mutex_);
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), &loop), loops_.end());
+    helpers_done_.wait(lock, [&loop] { return loop.helpers == 0; });
+  }
+  if (loop.error) std::rethrow_exception(loop.error);
+}
+
+int DefaultThreadCount() {
+  if (const char* env = std::getenv("NQ_STANDIN_THREADS")) {
+    char* end = nullptr;
+    long value = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && value >= 1 && value <= 64) return static_cast<int>(value);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : static_cast<int>(std::min(hw, 64u));
+}
+
+}  // namespace standin

@@ -1,0 +1,94 @@
+#include "platform/npu/testing/test_model.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/npu/container/model_writer.h"
+
+namespace standin {
+namespace {
+
+constexpr int kKvLayers = 15;
+constexpr int kKvHeadDims[kKvLayers] = {256, 256, 256, 256, 512, 256, 256, 256,
+                                        256, 512, 256, 256, 256, 256, 512};
+constexpr int kHidden = 1536;
+constexpr int kWindow = 4096;
+
+GraphSpec TextShapedGraph(const std::string& name, int rows) {
+  GraphSpec g;
+  g.name = name;
+  g.kind = "test_elementwise";
+  g.config = {{"ops", nlohmann::json::array()}};
+  g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, kHidden}));
+  g.inputs.push_back(TensorDesc::Dense("token_ids", NQ_DNN_TYPE_INT64, {rows}));
+  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
+  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kWindow}));
+  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kWindow}));
+  for (const char* prefix : {"k_cache_", "v_cache_"}) {
+    for (int i = 0; i < kKvLayers; ++i) {
+      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
+                                           {kWindow, kKvHeadDims[i]}));
+    }
+  }
+  g.outputs.push_back(TensorDesc::Dense("logits", NQ_DNN_TYPE_INT16, {rows, kTestVocab}));
+  for (const char* prefix : {"k_new_", "v_new_"}) {
+    for (int i = 0; i < kKvLayers; ++i) {
+      g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
+                                                 {rows, kKvHeadDims[i]}, kKvHeadDims[i] + 32));
+    }
+  }
+  return g;
+}
+
+GraphSpec ElementwiseGraph(const std::string& name, std::vector<TensorDesc> inputs,
+                           std::vector<TensorDesc> outputs, nlohmann::json config) {
+  GraphSpec g;
+  g.name = name;
+  g.kind = "test_elementwise";
+  g.config = std::move(config);
+  g.inputs = std::move(inputs);
+  g.outputs = std::move(outputs);
+  return g;
+}
+
+}  // namespace
+
+Status WriteTestModel(const std::string& path) {
+  std::unique_ptr<ModelWriter> writer;
+  STANDIN_RETURN_IF_ERROR(ModelWriter::Create(path, &writer));
+  using nlohmann::json;
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(
+      ElementwiseGraph("scale", {TensorDesc::PaddedRows("x", NQ_DNN_TYPE_FLOAT32, {3, 5}, 32)},
+                       {TensorDesc::Dense("y", NQ_DNN_TYPE_FLOAT32, {3, 5})},
+                       {{"ops", json::array({{{"input", 0},
+                                              {"output", 0},
+                                              {"scale", 2.0},
+                                              {"offset", 1.0},
+                                              {"bias", "scale.bias"}}})}})));
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(
+      ElementwiseGraph("copy16", {TensorDesc::PaddedRows("x", NQ_DNN_TYPE_INT16, {3, 5}, 16)},
+                       {TensorDesc::PaddedRows("y", NQ_DNN_TYPE_INT16, {3, 5}, 16)},
+                       {{"ops", json::array({{{"input", 0}, {"output", 0}}})}})));
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(
+      ElementwiseGraph("multi",
+                       {TensorDesc::Dense("a", NQ_DNN_TYPE_FLOAT32, {4}),
+                        TensorDesc::Dense("b", NQ_DNN_TYPE_FLOAT32, {4})},
+                       {TensorDesc::Dense("a_plus_1", NQ_DNN_TYPE_FLOAT32, {4}),
+                        TensorDesc::Dense("zeros", NQ_DNN_TYPE_FLOAT32, {2}),
+                        TensorDesc::Dense("minus_b", NQ_DNN_TYPE_FLOAT32, {4})},
+                       {{"ops", json::array({{{"input", 0}, {"output", 0}, {"offset", 1.0}},
+                                             {{"input", 1}, {"output", 2}, {"scale", -1.0}}})}})));
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(ElementwiseGraph(
+      "fail", {TensorDesc::Dense("x", NQ_DNN_TYPE_FLOAT32, {2})},
+      {TensorDesc::Dense("y", NQ_DNN_TYPE_FLOAT32, {2})},
+      {{"ops", json::array({{{"input", 0}, {"output", 0}}})}, {"fail_marker", -1.0}})));
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(TextShapedGraph("prefill", 256)));
+  STANDIN_RETURN_IF_ERROR(writer->AddGraph(TextShapedGraph("decode", 1)));
+  const float bias[5] = {0.5f, 1.0f, 1.5f, 2.0f, 2.5f};
+  STANDIN_RETURN_IF_ERROR(
+      writer->AddBlob("scale.bias", BlobType::kFloat32, {5}, bias, sizeof(bias)));
+  writer->SetMetadata("writer", "gemma4_model_tool test-model");
+  return writer->Finish();
+}
+
+}  // namespace standin
