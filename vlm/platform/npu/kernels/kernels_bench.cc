@@ -103,8 +103,17 @@ WeightSet MakeWeights(WeightType type, size_t out, size_t in, size_t min_bytes) 
   s.scales.resize(out);
   for (float& v : s.scales) v = 0.001f + 0.001f * static_cast<float>(rng() % 100);
   for (size_t c = 0; c < copies; ++c) {
+    // Small values (every type reads them as finite numbers), from a cheap
+    // xorshift: gigabytes of weights must not take long to fill.
     std::vector<uint8_t> b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(rng() & 0x3F);  // small
+    uint64_t state = 0x9E3779B97F4A7C15ull + c;
+    for (size_t i = 0; i < size; i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const uint64_t bytes = state & 0x3F3F3F3F3F3F3F3Full;
+      std::memcpy(b.data() + i, &bytes, std::min<size_t>(8, size - i));
+    }
     s.bytes.push_back(std::move(b));
   }
   for (auto& b : s.bytes) {
