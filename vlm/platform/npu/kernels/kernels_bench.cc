@@ -162,9 +162,11 @@ void BM_MatMulDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["weight_GBps"] =
       benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["read_GBps"] = g_read_gbps[threads];
-  state.counters["bw_ratio"] = benchmark::Counter(bytes / g_read_gbps[threads] * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  if (threads > 1) {  // wall-time rates: relate them to the wall-time bandwidth
+    state.counters["read_GBps"] = g_read_gbps[threads];
+    state.counters["bw_ratio"] = benchmark::Counter(bytes / g_read_gbps[threads] * 1e-9,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  }
 }
 
 void BM_MatMulPrefill(benchmark::State& state) {
