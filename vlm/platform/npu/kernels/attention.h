@@ -42,7 +42,7 @@ struct FloatRows {
 struct AttentionArgs {
   size_t rows = 0;      // query rows (tokens)
   size_t heads = 0;     // query heads sharing the key/value head
-  size_t head_dim = 0;  // values per head (REQUIRES: <= 1024)
+  size_t head_dim = 0;  // values per head
   size_t cols = 0;      // key / value rows
   const float* q = nullptr;
   size_t q_stride = 0;  // floats between query rows; 0: heads * head_dim

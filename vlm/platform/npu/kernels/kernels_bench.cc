@@ -1,14 +1,20 @@
 // Throughput of the numeric kernels on model-sized shapes.
 //
-// Reports, besides the usual timings:
-// - the machine's memory read bandwidth (a vectorisable sum over a buffer much
-//   larger than the caches, on every thread of the pool) as "read_GBps";
-// - decode MatMul (one activation row) as effective weight-read GB/s and as
-//   "bw_ratio" of the measured read bandwidth; the weights cycle through
-//   enough copies to defeat the caches, as a whole model would;
+// Every kernel runs with one thread (rates per second of CPU time: on a
+// machine shared with other work the wall clock also counts time the core
+// spends elsewhere) and with two threads (wall time). Reports:
+// - the memory read bandwidth: a sum over a buffer much larger than the
+//   caches ("read_GBps_threads_N" in the context, and "read_GBps_per_cpu_second"
+//   for one thread per CPU second);
+// - decode MatMul (one activation row) as weight bytes read per second and as
+//   "bw_ratio" of the measured read bandwidth (for one thread also
+//   "bw_ratio_cpu", both per CPU second); the weights cycle through enough
+//   copies to defeat the caches, as a whole model's weights would;
 // - prefill MatMul (256 rows) in GFLOP/s, next to OpenBLAS sgemm on float32
 //   weights (the library's peak; widening excluded) and OpenBLAS on weights
-//   widened per call (what a library path would pay for int8 / bf16).
+//   widened per call (what a library path would pay for int8 / bf16);
+// - attention for decode, a prefill chunk and one vision head, and the
+//   element-wise kernels.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -97,8 +103,17 @@ WeightSet MakeWeights(WeightType type, size_t out, size_t in, size_t min_bytes) 
   s.scales.resize(out);
   for (float& v : s.scales) v = 0.001f + 0.001f * static_cast<float>(rng() % 100);
   for (size_t c = 0; c < copies; ++c) {
+    // Small values (every type reads them as finite numbers), from a cheap
+    // xorshift: gigabytes of weights must not take long to fill.
     std::vector<uint8_t> b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(rng() & 0x3F);  // small
+    uint64_t state = 0x9E3779B97F4A7C15ull + c;
+    for (size_t i = 0; i < size; i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const uint64_t bytes = state & 0x3F3F3F3F3F3F3F3Full;
+      std::memcpy(b.data() + i, &bytes, std::min<size_t>(8, size - i));
+    }
     s.bytes.push_back(std::move(b));
   }
   for (auto& b : s.bytes) {
@@ -147,9 +162,11 @@ void BM_MatMulDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["weight_GBps"] =
       benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["read_GBps"] = g_read_gbps[threads];
-  state.counters["bw_ratio"] = benchmark::Counter(bytes / g_read_gbps[threads] * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  if (threads > 1) {  // wall-time rates: relate them to the wall-time bandwidth
+    state.counters["read_GBps"] = g_read_gbps[threads];
+    state.counters["bw_ratio"] = benchmark::Counter(bytes / g_read_gbps[threads] * 1e-9,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  }
 }
 
 void BM_MatMulPrefill(benchmark::State& state) {
@@ -157,10 +174,11 @@ void BM_MatMulPrefill(benchmark::State& state) {
   const size_t out = static_cast<size_t>(state.range(1));
   const size_t in = static_cast<size_t>(state.range(2));
   const size_t rows = static_cast<size_t>(state.range(3));
+  const size_t threads = static_cast<size_t>(state.range(4));
   WeightSet ws = MakeWeights(type, out, in, 0);
   const std::vector<float> x = RandomFloats(rows * in);
   std::vector<float> y(rows * out);
-  const ParallelFor parallel = Pool().AsParallelFor();
+  const ParallelFor parallel = Pool(threads).AsParallelFor();
   for (auto _ : state) {
     MatMul(x.data(), rows, ws.views[0], y.data(), parallel);
     benchmark::DoNotOptimize(y.data());
@@ -178,7 +196,7 @@ void BM_OpenBlasPrefill(benchmark::State& state) {
   const size_t in = static_cast<size_t>(state.range(2));
   const size_t rows = static_cast<size_t>(state.range(3));
   const bool widen = state.range(4) != 0;
-  openblas_set_num_threads(static_cast<int>(Pool().threads()));
+  openblas_set_num_threads(static_cast<int>(state.range(5)));
   WeightSet ws = MakeWeights(type, out, in, 0);
   std::vector<float> wf(out * in);
   const WeightMatrix& w = ws.views[0];
@@ -223,6 +241,7 @@ void BM_AttentionDecode(benchmark::State& state) {
   const std::vector<float> q = RandomFloats(heads * d);
   std::vector<float> out(heads * d);
   std::vector<int16_t> mask(cols, 0);
+  const ParallelFor parallel = Pool(static_cast<size_t>(state.range(2))).AsParallelFor();
   AttentionArgs a;
   a.rows = 1;
   a.heads = heads;
@@ -231,7 +250,6 @@ void BM_AttentionDecode(benchmark::State& state) {
   a.q = q.data();
   a.out = out.data();
   a.mask_i16 = mask.data();
-  const ParallelFor parallel = Pool().AsParallelFor();
   for (auto _ : state) {
     Attention(a, Int8Rows{k.data(), d, 0.01f}, Int8Rows{v.data(), d, 0.01f}, parallel);
     benchmark::DoNotOptimize(out.data());
@@ -250,6 +268,7 @@ void BM_AttentionPrefill(benchmark::State& state) {
   const std::vector<float> q = RandomFloats(rows * heads * d);
   std::vector<float> out(rows * heads * d);
   std::vector<int16_t> mask(rows * cols, 0);
+  const ParallelFor parallel = Pool(static_cast<size_t>(state.range(2))).AsParallelFor();
   for (size_t r = 0; r < rows; ++r) {
     for (size_t c = cols - rows + r + 1; c < cols; ++c) mask[r * cols + c] = -32768;
   }
@@ -261,7 +280,6 @@ void BM_AttentionPrefill(benchmark::State& state) {
   a.q = q.data();
   a.out = out.data();
   a.mask_i16 = mask.data();
-  const ParallelFor parallel = Pool().AsParallelFor();
   for (auto _ : state) {
     Attention(a, Int8Rows{k.data(), d, 0.01f}, Int8Rows{v.data(), d, 0.01f}, parallel);
     benchmark::DoNotOptimize(out.data());
@@ -285,7 +303,7 @@ void BM_AttentionVisionHead(benchmark::State& state) {
   a.q_stride = width;
   a.out = out.data();
   a.out_stride = width;
-  const ParallelFor parallel = Pool().AsParallelFor();
+  const ParallelFor parallel = Pool(static_cast<size_t>(state.range(0))).AsParallelFor();
   for (auto _ : state) {
     Attention(a, FloatRows{k.data(), width}, FloatRows{v.data(), width}, parallel);
     benchmark::DoNotOptimize(out.data());
@@ -322,51 +340,55 @@ constexpr int64_t kBF16 = static_cast<int64_t>(WeightType::kBF16);
 constexpr int64_t kF16 = static_cast<int64_t>(WeightType::kF16);
 constexpr int64_t kF32 = static_cast<int64_t>(WeightType::kF32);
 
-BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatMulDecode)
-    ->ArgNames({"type", "out", "in", "threads"})
-    ->Args({kI8, 6144, 1536, 1})
-    ->Args({kI8, 6144, 1536, 2})
-    ->Args({kI8, 1536, 6144, 2})
-    ->Args({kI8, 262144, 1536, 2})
-    ->Args({kBF16, 6144, 1536, 1})
-    ->Args({kBF16, 6144, 1536, 2})
-    ->Args({kBF16, 262144, 1536, 2})
-    ->Args({kF16, 6144, 1536, 2})
-    ->Args({kF32, 6144, 1536, 2})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_MatMulPrefill)
-    ->ArgNames({"type", "out", "in", "rows"})
-    ->Args({kI8, 6144, 1536, 256})
-    ->Args({kI8, 1536, 6144, 256})
-    ->Args({kBF16, 6144, 1536, 256})
-    ->Args({kF16, 768, 768, 2520})
-    ->Args({kF32, 6144, 1536, 256})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_OpenBlasPrefill)
-    ->ArgNames({"type", "out", "in", "rows", "widen"})
-    ->Args({kF32, 6144, 1536, 256, 0})
-    ->Args({kI8, 6144, 1536, 256, 1})
-    ->Args({kBF16, 6144, 1536, 256, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_AttentionDecode)
-    ->ArgNames({"d", "cols"})
-    ->Args({256, 512})
-    ->Args({512, 4096})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_AttentionPrefill)
-    ->ArgNames({"d", "cols"})
-    ->Args({256, 768})
-    ->Args({512, 4096})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_AttentionVisionHead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GatedGelu)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RmsNorm)->Unit(benchmark::kMicrosecond);
+// Registers `fn` once per argument list for one thread (rates per second of
+// CPU time, steady on a shared machine) and for two threads (wall time); the
+// thread count is appended as the last argument.
+void Register(const std::string& name, void (*fn)(benchmark::State&),
+              std::vector<std::string> arg_names, const std::vector<std::vector<int64_t>>& args,
+              benchmark::TimeUnit unit) {
+  arg_names.push_back("threads");
+  for (int64_t threads : {1, 2}) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    b->ArgNames(arg_names)->Unit(unit);
+    for (std::vector<int64_t> a : args) {
+      a.push_back(threads);
+      b->Args(a);
+    }
+    if (threads > 1) b->UseRealTime();
+  }
+}
+
+void RegisterAll() {
+  benchmark::RegisterBenchmark("BM_MemoryRead", BM_MemoryRead)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  Register("BM_MatMulDecode", BM_MatMulDecode, {"type", "out", "in"},
+           {{kI8, 6144, 1536},
+            {kI8, 1536, 6144},
+            {kI8, 262144, 1536},
+            {kBF16, 6144, 1536},
+            {kBF16, 262144, 1536},
+            {kF16, 6144, 1536},
+            {kF32, 6144, 1536}},
+           benchmark::kMicrosecond);
+  Register("BM_MatMulPrefill", BM_MatMulPrefill, {"type", "out", "in", "rows"},
+           {{kI8, 6144, 1536, 256},
+            {kI8, 1536, 6144, 256},
+            {kBF16, 6144, 1536, 256},
+            {kF16, 768, 768, 2520},
+            {kF32, 6144, 1536, 256}},
+           benchmark::kMillisecond);
+  Register("BM_OpenBlasPrefill", BM_OpenBlasPrefill, {"type", "out", "in", "rows", "widen"},
+           {{kF32, 6144, 1536, 256, 0}, {kI8, 6144, 1536, 256, 1}, {kBF16, 6144, 1536, 256, 1}},
+           benchmark::kMillisecond);
+  Register("BM_AttentionDecode", BM_AttentionDecode, {"d", "cols"}, {{256, 512}, {512, 4096}},
+           benchmark::kMicrosecond);
+  Register("BM_AttentionPrefill", BM_AttentionPrefill, {"d", "cols"}, {{256, 768}, {512, 4096}},
+           benchmark::kMillisecond);
+  Register("BM_AttentionVisionHead", BM_AttentionVisionHead, {}, {{}}, benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_GatedGelu", BM_GatedGelu)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_RmsNorm", BM_RmsNorm)->Unit(benchmark::kMicrosecond);
+}
 
 // Measures the read bandwidth once before the benchmarks so that every
 // decode result can be related to it.
@@ -406,6 +428,7 @@ int main(int argc, char** argv) {
   }
   benchmark::AddCustomContext("read_GBps_per_cpu_second",
                               std::to_string(npu::kernels::g_read_gbps_cpu));
+  npu::kernels::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
