@@ -8,6 +8,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const crypto = require('node:crypto');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -38,6 +39,8 @@ const assets = {
 const seen = { completions: [], cancels: [], errors: [] };
 let mode = 'stream';           // what the next completion gets: 'stream', 'busy', 'hang'
 let hangingResponse = null;
+let prepareOn = false;
+let prepared = null;           // {ref, key, statusReads, consumed}
 
 function Json(res, status, body, headers = {}) {
   res.writeHead(status, { 'Content-Type': 'application/json', Connection: 'close', ...headers });
@@ -83,6 +86,17 @@ async function Completion(req, res, body) {
   }
   const identity = { 'X-Service-Instance': kInstance, 'X-Session-Id': key.session_id,
                      'X-Turn-Id': key.turn_id, 'X-Generation': String(key.generation) };
+  if (parsed.prepared) {
+    const b = prepared && prepared.ref.binding;
+    const image = Buffer.from(parsed.image.replace(/^data:image\/jpeg;base64,/, ''), 'base64');
+    if (!b || JSON.stringify(parsed.prepared) !== JSON.stringify(prepared.ref) ||
+        key.generation !== b.final_generation || key.turn_id !== String(b.final_generation) ||
+        key.session_id !== b.session_id || Sha256(image) !== b.image_sha256) {
+      seen.errors.push('prepared completion mismatch');
+      return Json(res, 400, { error: { code: 'invalid_request', message: 'prepared completion mismatch' } });
+    }
+    prepared.consumed = true;
+  }
   if (mode === 'busy') {
     return Json(res, 409, { error: { code: 'service_busy', message: 'inference is still active' } }, identity);
   }
@@ -99,6 +113,51 @@ async function Completion(req, res, body) {
   text += 'data: [DONE]\n\n';
   await WriteSplit(res, text);
   res.end();
+}
+
+function Sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// Checks a preparation the way the service does: the key derives from the
+// binding and the hash from the frame.
+function Prepare(req, res, body) {
+  const p = JSON.parse(body);
+  const b = p.binding;
+  const image = Buffer.from(p.image.replace(/^data:image\/jpeg;base64,/, ''), 'base64');
+  const expectedKey = { generation: b.source_generation, session_id: b.session_id,
+                        turn_id: 'prep-' + Sha256(Buffer.from(b.event_id, 'utf8')).slice(0, 32) };
+  const problems = [];
+  if (JSON.stringify(p.key) !== JSON.stringify(expectedKey)) problems.push('prepare key');
+  if (!IdentityOk(req, p.key)) problems.push('identity headers');
+  if (!p.image.startsWith('data:image/jpeg;base64,') || image[0] !== 0xff || image[1] !== 0xd8) problems.push('not a JPEG');
+  if (Sha256(image) !== b.image_sha256) problems.push('image hash');
+  if (Object.keys(b).length !== 8 || b.final_generation !== b.source_generation + 1) problems.push('binding');
+  for (const id of [b.session_id, b.event_id, b.frame_id, b.camera_instance_id]) {
+    if (!/^[-.0-9:A-Z_a-z]{1,128}$/.test(id)) problems.push('identifier ' + id);
+  }
+  if (problems.length) {
+    seen.errors.push('preparation: ' + problems.join(', '));
+    return Json(res, 400, { error: { code: 'invalid_request', message: 'invalid preparation binding' } });
+  }
+  const ref = { binding: b, instance_id: kInstance, prepare_key: p.key, token: 'ab'.repeat(16) };
+  prepared = { ref, key: p.key, statusReads: 0, consumed: false };
+  Json(res, 202, { prepared: ref });
+}
+
+function PreparedStatus(req, res, token) {
+  if (!prepared || token !== prepared.ref.token || !IdentityOk(req, prepared.key)) {
+    seen.errors.push('status query without a matching preparation');
+    return Json(res, 409, { error: { code: 'prepared_invalid', message: 'preparation unavailable' } });
+  }
+  prepared.statusReads += 1;
+  const state = prepared.consumed ? 'CANCELLED' : prepared.statusReads < 2 ? 'PREPARING' : 'READY';
+  const ready = state !== 'PREPARING';
+  Json(res, 200, {
+    feature_bytes: state === 'READY' ? 1720320 : 0, prepare_accepted_ns: 1000000000,
+    prepared: prepared.ref, state, unclaimed: !prepared.consumed,
+    vision_end_ns: ready ? 1412000000 : null, vision_start_ns: 1001000000,
+  });
 }
 
 function Cancel(req, res, body) {
@@ -129,6 +188,7 @@ function Serve(req, res) {
         busy: false, context_length: 4096, instance_id: kInstance, model: 'Gemma4-E2B',
         pid: 4242, platform: 'QX40', ready: true, resident: true, status: 'ok',
         text_load_ms: 2345.6, vision_load_ms: 812.3,
+        ...(prepareOn ? { prepared_count: prepared && !prepared.consumed ? 1 : 0, visual_prepare_version: 1 } : {}),
       });
     }
     if (req.method === 'GET' && assets[url.pathname]) {
@@ -141,6 +201,10 @@ function Serve(req, res) {
       return;
     }
     if (req.method === 'POST' && url.pathname === '/v1/cancel') return Cancel(req, res, body);
+    if (prepareOn && req.method === 'POST' && url.pathname === '/v1/vlm/prepare') return Prepare(req, res, body);
+    if (prepareOn && req.method === 'GET' && url.pathname.startsWith('/v1/vlm/prepared/')) {
+      return PreparedStatus(req, res, url.pathname.slice(17));
+    }
     seen.errors.push(`unexpected ${req.method} ${url.pathname}`);
     Json(res, 404, { error: { code: 'not_found', message: 'endpoint not found' } });
   });
@@ -161,7 +225,10 @@ async function Main() {
     executablePath: chromiumPath,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           // A synthetic camera, granted without a prompt.
+           '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+    permissions: ['camera'],
     viewport: { width: 390, height: 844 },
     timeout: 60000,
   });
@@ -213,8 +280,6 @@ async function Main() {
     assert.equal(first.key.turn_id, String(first.key.generation));
     assert.match(first.key.session_id, /^[-.0-9:A-Z_a-z]{1,128}$/);
 
-    if (screenshotPath) await page.screenshot({ path: screenshotPath, fullPage: true });
-
     // A busy service gives a clear message, and the page is usable again.
     mode = 'busy';
     await page.click('#ask');
@@ -237,6 +302,32 @@ async function Main() {
     assert.equal(await page.isEnabled('#ask'), true);
     assert.equal(await page.isDisabled('#stop'), true);
 
+    // With visual preparation on: take a camera frame, prepare it, watch the
+    // state, and ask about it with the prepared reference.
+    mode = 'stream';
+    prepareOn = true;
+    await page.click('#health-refresh');
+    await page.locator('#prepare-box').waitFor({ state: 'visible' });
+    await page.click('#camera-start');
+    await page.locator('#camera-capture').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.getElementById('camera').videoWidth > 0);
+    await page.click('#camera-capture');
+    await page.locator('#image-info').filter({ hasText: 'JPEG' }).waitFor();
+    await page.click('#prepare');
+    await page.locator('#prepare-state').filter({ hasText: 'Ready' }).waitFor();
+    assert.ok(prepared && prepared.statusReads >= 2, 'status polled until ready');
+    assert.equal(await page.textContent('#ask'), 'Ask about prepared frame');
+    await page.click('#camera-stop');
+    await page.click('#ask');
+    await page.locator('#metrics').waitFor({ state: 'visible' });
+    await page.locator('#prepare-state').filter({ hasText: 'Finished' }).waitFor();
+    const last = seen.completions[seen.completions.length - 1].body;
+    assert.deepEqual(last.prepared, prepared.ref);
+    assert.equal(prepared.consumed, true);
+    assert.equal(await page.textContent('#answer'), kTokens.join(''));
+    assert.equal(await page.textContent('#ask'), 'Ask');
+    if (screenshotPath) await page.screenshot({ path: screenshotPath, fullPage: true });
+
     assert.deepEqual(pageErrors, []);
     assert.deepEqual(seen.errors, []);
     console.log('web page test: passed');
@@ -249,5 +340,6 @@ async function Main() {
 
 Main().catch((e) => {
   console.error(e);
+  console.error('fake service noticed:', JSON.stringify(seen.errors));
   process.exit(1);
 });
