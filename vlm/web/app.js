@@ -661,6 +661,9 @@
       const status = await r.json();
       prep.state = status.state;
       let text = kPrepStateText[status.state] || status.state;
+      if (status.state === 'CANCELLED') {
+        text = status.unclaimed ? 'Discarded.' : 'Used by the question; the prepared features are released.';
+      }
       if (status.state === 'READY' || status.state === 'PREPARING') {
         const left = Math.max(0, 30 - (performance.now() - prep.acceptedAt) / 1000);
         text += ` (${Math.ceil(left)} s left)`;

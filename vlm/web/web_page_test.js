@@ -320,7 +320,7 @@ async function Main() {
     await page.click('#camera-stop');
     await page.click('#ask');
     await page.locator('#metrics').waitFor({ state: 'visible' });
-    await page.locator('#prepare-state').filter({ hasText: 'Finished' }).waitFor();
+    await page.locator('#prepare-state').filter({ hasText: 'Used by the question' }).waitFor();
     const last = seen.completions[seen.completions.length - 1].body;
     assert.deepEqual(last.prepared, prepared.ref);
     assert.equal(prepared.consumed, true);
