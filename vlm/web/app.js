@@ -29,7 +29,7 @@
     cameraId: 'cam-' + RandomHex(4),
     ask: null,            // {controller, key, stopped}
     prep: null,           // {ref, prepareKey, imageBytes, state, timer}
-    healthInFlight: false,
+    healthInFlight: null,  // promise of the health request in flight
   };
 
   // ---------- helpers ----------
@@ -149,9 +149,15 @@
 
   // ---------- health ----------
 
-  async function RefreshHealth() {
-    if (state.healthInFlight) return;
-    state.healthInFlight = true;
+  // Concurrent callers share the one request in flight.
+  function RefreshHealth() {
+    if (!state.healthInFlight) {
+      state.healthInFlight = LoadHealth().finally(() => { state.healthInFlight = null; });
+    }
+    return state.healthInFlight;
+  }
+
+  async function LoadHealth() {
     const badge = $('connection');
     try {
       const r = await FetchWithTimeout('/health', {}, kHealthTimeoutMs);
@@ -176,7 +182,6 @@
       badge.className = 'badge down';
       $('health-updated').textContent = 'Last attempt failed at ' + new Date().toLocaleTimeString();
     } finally {
-      state.healthInFlight = false;
       UpdateControls();
     }
   }
