@@ -37,7 +37,7 @@ const assets = {
 };
 
 const seen = { completions: [], cancels: [], errors: [] };
-let mode = 'stream';           // what the next completion gets: 'stream', 'busy', 'hang'
+let mode = 'stream';           // what the next completion gets: 'stream', 'hang' or {refuse}
 let hangingResponse = null;
 let prepareOn = false;
 let prepared = null;           // {ref, key, statusReads, consumed}
@@ -97,8 +97,9 @@ async function Completion(req, res, body) {
     }
     prepared.consumed = true;
   }
-  if (mode === 'busy') {
-    return Json(res, 409, { error: { code: 'service_busy', message: 'inference is still active' } }, identity);
+  if (mode.refuse) {
+    const [status, code, message] = mode.refuse;
+    return Json(res, status, { error: { code, message } }, identity);
   }
   res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8', Connection: 'close', ...identity });
   if (mode === 'hang') {
@@ -280,15 +281,32 @@ async function Main() {
     assert.equal(first.key.turn_id, String(first.key.generation));
     assert.match(first.key.session_id, /^[-.0-9:A-Z_a-z]{1,128}$/);
 
-    // A busy service gives a clear message, and the page is usable again.
-    mode = 'busy';
-    await page.click('#ask');
-    await page.locator('#ask-message').filter({ hasText: 'busy' }).waitFor();
-    assert.match(await page.textContent('#ask-message'), /The model is busy with another request/);
-    assert.equal(await page.getAttribute('#ask-message', 'class'), 'message error');
-    assert.equal(await page.isEnabled('#ask'), true);
-    const second = seen.completions[1].body;
-    assert.equal(second.key.generation, first.key.generation + 1, 'every ask is a new turn');
+    // Every refusal is shown as a clear message, and the page is usable again.
+    const refusals = [
+      [[409, 'service_busy', 'inference is still active'], /The model is busy with another request/],
+      [[409, 'stale_request', 'request identity mismatch'], /service was restarted/],
+      [[400, 'invalid_request', 'PNG signature does not match declared media type'],
+       /refused the image: PNG signature does not match declared media type\. Use a JPEG or PNG/],
+      [[413, 'payload_too_large', 'HTTP request body exceeds 12 MiB'], /image is too large/],
+      [[400, 'invalid_request', 'max_tokens must be in [1, 256]'], /refused the request: max_tokens must be/],
+    ];
+    for (const [refusal, expected] of refusals) {
+      mode = { refuse: refusal };
+      const before = seen.completions.length;
+      await page.click('#ask');
+      await page.waitForFunction((n) => document.getElementById('ask').disabled === false &&
+                                        document.getElementById('ask-message').classList.contains('error'), before);
+      assert.equal(seen.completions.length, before + 1);
+      assert.match(await page.textContent('#ask-message'), expected, refusal[1]);
+      assert.equal(await page.isEnabled('#ask'), true);
+      assert.equal(await page.isDisabled('#stop'), true);
+      assert.equal(await page.textContent('#answer'), '');
+      const body = seen.completions[before].body;
+      assert.equal(body.key.generation, seen.completions[before - 1].body.key.generation + 1,
+                   'every ask is a new turn');
+      await page.fill('#prompt', 'Was ist auf dem Bild? ü');  // clears the message for the next case
+      await page.evaluate(() => { document.getElementById('ask-message').className = 'message'; });
+    }
 
     // Stop cancels the running request by its key.
     mode = 'hang';
@@ -298,7 +316,7 @@ async function Main() {
     await page.click('#stop');
     await page.locator('#ask-message').filter({ hasText: 'Stopped.' }).waitFor();
     assert.equal(seen.cancels.length, 1);
-    assert.deepEqual(seen.cancels[0].body.key, seen.completions[2].body.key);
+    assert.deepEqual(seen.cancels[0].body.key, seen.completions[seen.completions.length - 1].body.key);
     assert.equal(await page.isEnabled('#ask'), true);
     assert.equal(await page.isDisabled('#stop'), true);
 
