@@ -17,6 +17,17 @@ struct Int8Source {
   }
 };
 
+struct SplitInt8Source {
+  const SplitInt8Rows& rows;
+  const float* Row(size_t c, size_t n, float* buf) const {
+    const int8_t* p = c < rows.split ? rows.head.data + c * rows.head.stride_bytes
+                                     : rows.tail.data + (c - rows.split) * rows.tail.stride_bytes;
+    const float scale = rows.head.scale;
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<float>(p[i]) * scale;
+    return buf;
+  }
+};
+
 struct FloatSource {
   const FloatRows& rows;
   const float* Row(size_t c, size_t, float*) const { return rows.data + c * rows.stride; }
@@ -93,6 +104,13 @@ void Attention(const AttentionArgs& args, const Int8Rows& k, const Int8Rows& v,
                const ParallelFor& parallel) {
   const Int8Source ks{k};
   const Int8Source vs{v};
+  parallel(args.rows, [&](size_t begin, size_t end) { AttendRows(args, ks, vs, begin, end); });
+}
+
+void Attention(const AttentionArgs& args, const SplitInt8Rows& k, const SplitInt8Rows& v,
+               const ParallelFor& parallel) {
+  const SplitInt8Source ks{k};
+  const SplitInt8Source vs{v};
   parallel(args.rows, [&](size_t begin, size_t end) { AttendRows(args, ks, vs, begin, end); });
 }
 
