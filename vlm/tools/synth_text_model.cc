@@ -261,7 +261,7 @@ Status WriteWeights(SynthWriter& w, const Shape& s) {
     }
     for (const char* norm :
          {"post_attention_layernorm", "post_feedforward_layernorm", "post_per_layer_input_norm"}) {
-      STANDIN_RETURN_IF_ERROR(w.Blob(n + norm, BlobType::kFloat32, {h}, Around(0.3, 0.1)));
+      STANDIN_RETURN_IF_ERROR(w.Blob(n + norm, BlobType::kFloat32, {h}, Around(1.0, 0.2)));
     }
     STANDIN_RETURN_IF_ERROR(
         w.Blob(n + "self_attn.q_norm", BlobType::kFloat32, {hd}, Around(qk, 0.2 * qk)));

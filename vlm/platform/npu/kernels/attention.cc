@@ -71,6 +71,9 @@ void AttendRows(const AttentionArgs& a, const Source& k, const Source& v, size_t
       for (size_t h = 0; h < a.heads; ++h) {
         const float* qh = q + h * d;
         float dot = 0.0f;
+        // Vectorised reduction (the order of the sum may differ from a
+        // sequential one by rounding).
+#pragma omp simd reduction(+ : dot)
         for (size_t i = 0; i < d; ++i) dot += qh[i] * kr[i];
         scores[h * n + j] = dot + bias[j];
       }
