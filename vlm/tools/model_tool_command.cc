@@ -13,6 +13,12 @@ constexpr ToolCommand kCommands[] = {
      &RunInfoCommand},
     {"test-model", "write a small model of test graphs (kind test_elementwise)",
      "  --out=PATH     the model file to write\n", &RunTestModelCommand},
+    {"synth", "write a synthetic Gemma 4 model home with deterministic random weights",
+     "  --preset=NAME     tiny (small, for tests) or e2b (the published shapes)\n"
+     "  --seed=N          seed of the weights (default 1)\n"
+     "  --out=HOME        the model home: writes HOME/model/ (and HOME/tokenizer/)\n"
+     "  --tokenizer=DIR   copy tokenizer.json and tokenizer_config.json from DIR\n",
+     &RunSynthCommand},
 };
 
 void PrintCommandList(std::ostream& out) {
@@ -25,7 +31,8 @@ void PrintCommandList(std::ostream& out) {
 
 bool ToolArgs::Parse(std::span<const std::string> args, const std::vector<std::string>& known,
                      std::string* error) {
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
       *error = "unexpected argument '" + arg + "'";
       return false;
@@ -36,7 +43,13 @@ bool ToolArgs::Parse(std::span<const std::string> args, const std::vector<std::s
       *error = "unknown option --" + name;
       return false;
     }
-    values_[name] = eq == std::string::npos ? "true" : arg.substr(eq + 1);
+    if (eq != std::string::npos) {
+      values_[name] = arg.substr(eq + 1);
+    } else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) {
+      values_[name] = args[++i];  // --name value
+    } else {
+      values_[name] = "true";
+    }
   }
   return true;
 }

@@ -13,7 +13,8 @@
 
 namespace gemma4 {
 
-// Options of one subcommand, given as --name=value (or --name for "true").
+// Options of one subcommand, given as --name=value or --name value (or
+// --name alone for "true").
 // Thread-compatible value type.
 class ToolArgs {
  public:
@@ -50,6 +51,7 @@ int RunModelTool(std::span<const std::string> argv, std::ostream& out, std::ostr
 
 // Subcommands (one source file each).
 int RunInfoCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunTestModelCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace gemma4

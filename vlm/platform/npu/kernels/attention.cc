@@ -367,5 +367,37 @@ void Attention(const AttentionArgs& args, const FloatRows& k, const FloatRows& v
   HWY_DYNAMIC_DISPATCH(AttendFloat)(args, k, v, parallel);
 }
 
+namespace {
+
+// Joins the two parts of split rows into one dense [cols, head_dim] copy in
+// `storage`, so that the tiled kernel can walk a single strided array.
+Int8Rows JoinRows(const SplitInt8Rows& rows, size_t cols, size_t head_dim,
+                  std::vector<int8_t>& storage) {
+  storage.resize(cols * head_dim);
+  for (size_t c = 0; c < cols; ++c) {
+    const int8_t* src = c < rows.split ? rows.head.data + c * rows.head.stride_bytes
+                                       : rows.tail.data + (c - rows.split) * rows.tail.stride_bytes;
+    std::memcpy(storage.data() + c * head_dim, src, head_dim);
+  }
+  return Int8Rows{storage.data(), head_dim, rows.head.scale};
+}
+
+}  // namespace
+
+void Attention(const AttentionArgs& args, const SplitInt8Rows& k, const SplitInt8Rows& v,
+               const ParallelFor& parallel) {
+  if (args.rows == 0 || args.heads == 0 || args.head_dim == 0) return;
+  if (k.split >= args.cols && v.split >= args.cols) {
+    Attention(args, k.head, v.head, parallel);
+    return;
+  }
+  // The copy is at most a few MiB per call (4096 rows of a 512-byte head),
+  // small beside the weight traffic of the layer that calls it.
+  thread_local std::vector<int8_t> keys, values;
+  const Int8Rows joined_k = JoinRows(k, args.cols, args.head_dim, keys);
+  const Int8Rows joined_v = JoinRows(v, args.cols, args.head_dim, values);
+  Attention(args, joined_k, joined_v, parallel);
+}
+
 }  // namespace npu::kernels
 #endif  // HWY_ONCE

@@ -28,6 +28,16 @@ struct Int8Rows {
   float scale = 1.0f;
 };
 
+// Int8 rows split in two places: columns c < split are rows of `head`,
+// columns c >= split are rows c - split of `tail`. Both parts share one
+// scale (head.scale). This is the text decoder's view of a rolled cache: the
+// kept cache rows followed by the run's own new rows, without copying either.
+struct SplitInt8Rows {
+  Int8Rows head;
+  size_t split = 0;
+  Int8Rows tail;
+};
+
 // `cols` rows of head_dim floats, row c at data + c * stride (in floats).
 struct FloatRows {
   const float* data = nullptr;
@@ -54,6 +64,8 @@ struct AttentionArgs {
 };
 
 void Attention(const AttentionArgs& args, const Int8Rows& k, const Int8Rows& v,
+               const ParallelFor& parallel);
+void Attention(const AttentionArgs& args, const SplitInt8Rows& k, const SplitInt8Rows& v,
                const ParallelFor& parallel);
 void Attention(const AttentionArgs& args, const FloatRows& k, const FloatRows& v,
                const ParallelFor& parallel);

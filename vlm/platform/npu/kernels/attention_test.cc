@@ -148,6 +148,64 @@ TEST(AttentionTest, Int8KeysAndValuesWithMasks) {
   }
 }
 
+// The rolled-cache view: the first `split` columns come from one set of rows,
+// the rest from another; the result must equal attention over the joined rows.
+TEST(AttentionTest, SplitInt8RowsEqualJoinedRows) {
+  const size_t rows = 3, heads = 4, d = 48, cols = 41;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> qd(-127, 127);
+  std::uniform_real_distribution<float> fd(-1.0f, 1.0f);
+  const float k_scale = 0.02f, v_scale = 0.03f;
+  for (size_t split : {size_t{0}, size_t{1}, size_t{17}, cols}) {
+    const size_t head_stride = d + 5, tail_stride = d + 11;
+    std::vector<int8_t> kh(cols * head_stride), vh(cols * head_stride);
+    std::vector<int8_t> kt(cols * tail_stride), vt(cols * tail_stride);
+    std::vector<int8_t> kj(cols * d), vj(cols * d);
+    for (size_t c = 0; c < cols; ++c) {
+      for (size_t i = 0; i < d; ++i) {
+        const auto kv = static_cast<int8_t>(qd(rng));
+        const auto vv = static_cast<int8_t>(qd(rng));
+        kj[c * d + i] = kv;
+        vj[c * d + i] = vv;
+        if (c < split) {
+          kh[c * head_stride + i] = kv;
+          vh[c * head_stride + i] = vv;
+        } else {
+          kt[(c - split) * tail_stride + i] = kv;
+          vt[(c - split) * tail_stride + i] = vv;
+        }
+      }
+    }
+    std::vector<float> q(rows * heads * d);
+    for (float& x : q) x = 2.0f * fd(rng);
+    std::vector<int16_t> mask(rows * cols);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < cols; ++c) mask[r * cols + c] = (c * 5 + r) % 4 == 0 ? -32768 : 0;
+    }
+    AttentionArgs a;
+    a.rows = rows;
+    a.heads = heads;
+    a.head_dim = d;
+    a.cols = cols;
+    a.q = q.data();
+    a.mask_i16 = mask.data();
+    std::vector<float> joined(rows * heads * d), split_out(rows * heads * d, 9.0f);
+    a.out = joined.data();
+    Attention(a, Int8Rows{kj.data(), d, k_scale}, Int8Rows{vj.data(), d, v_scale}, SerialFor());
+    a.out = split_out.data();
+    ThreadPoolFor pool(2);
+    Attention(a,
+              SplitInt8Rows{Int8Rows{kh.data(), head_stride, k_scale}, split,
+                            Int8Rows{kt.data(), tail_stride, k_scale}},
+              SplitInt8Rows{Int8Rows{vh.data(), head_stride, v_scale}, split,
+                            Int8Rows{vt.data(), tail_stride, v_scale}},
+              pool.AsParallelFor());
+    for (size_t i = 0; i < joined.size(); ++i) {
+      ASSERT_FLOAT_EQ(split_out[i], joined[i]) << "split " << split << " index " << i;
+    }
+  }
+}
+
 // Vision layout: float keys/values of one head inside [tokens, heads * d]
 // rows, no mask, and query / output rows with their own strides.
 TEST(AttentionTest, FloatRowsWithStrides) {

@@ -261,5 +261,33 @@ TEST(ConvertTest, QuantizeRoundsHalfAwayAndSaturates) {
   });
 }
 
+TEST(ConvertTest, QuantizeI16RoundsHalfAwayAndSaturates) {
+  struct Case {
+    float x;
+    float scale;
+    int16_t q;
+  };
+  const Case cases[] = {
+      {0.5f, 1.0f, 1},
+      {-0.5f, 1.0f, -1},
+      {2.5f, 1.0f, 3},
+      {-2.49f, 1.0f, -2},
+      {30.0f, 0.0045502898f, 6593},
+      {-30.0f, 0.0045502898f, -6593},
+      {40000.0f, 1.0f, 32767},
+      {-40000.0f, 1.0f, -32768},
+      {-32768.4f, 1.0f, -32768},
+      {std::numeric_limits<float>::infinity(), 1.0f, 32767},
+      {-std::numeric_limits<float>::infinity(), 1.0f, -32768},
+      {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuantizeI16(c.x, c.scale), c.q) << c.x << " / " << c.scale;
+    int16_t q;
+    QuantizeI16(&c.x, c.scale, &q, 1);
+    EXPECT_EQ(q, c.q) << c.x << " / " << c.scale;
+  }
+}
+
 }  // namespace
 }  // namespace npu::kernels

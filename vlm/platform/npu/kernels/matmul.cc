@@ -32,7 +32,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 constexpr size_t kMaxGemvRows = 4;
 // Depth of one packed panel, and activation rows per block of the packed path.
 constexpr size_t kKc = 256;
-constexpr size_t kMc = 240;  // multiple of kMr
+// A multiple of kMr that holds a 256-row prefill chunk in one block, so the
+// weights are widened into panels once per chunk rather than twice.
+constexpr size_t kMc = 258;
 
 // Streaming path: R activation rows against output rows [o_begin, o_end).
 template <size_t R, typename TW>

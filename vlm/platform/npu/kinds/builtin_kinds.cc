@@ -1,5 +1,6 @@
 // The list of graph kinds compiled into the runtime stand-in. Add one line
 // per kind.
+#include "platform/npu/kinds/gemma4_text_kind.h"
 #include "platform/npu/kinds/graph_kind.h"
 #include "platform/npu/kinds/test_elementwise_kind.h"
 
@@ -7,6 +8,7 @@ namespace standin {
 
 void RegisterBuiltinKinds(GraphKindRegistry& registry) {
   registry.Register(kTestElementwiseKind, &CreateTestElementwiseKernel);
+  registry.Register(kGemma4TextKind, &CreateGemma4TextKernel);
 }
 
 }  // namespace standin

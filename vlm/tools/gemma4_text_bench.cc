@@ -1,0 +1,256 @@
+// Speed of the "gemma4_text" graphs on the e2b synthetic model, reported in
+// one run beside the two machine figures they are judged against:
+//   - the machine's memory-read bandwidth (both cores streaming a 1 GiB
+//     buffer), and decode's effective weight-streaming bandwidth (weight bytes
+//     a decode step reads / its time) as a share of it;
+//   - the best rate of npu_kernels' MatMul on prefill-shaped int8 products,
+//     and the prefill chunk's rate (multiply-adds of its matrix products /
+//     its time) as a share of it.
+// The model is large (several GB); write it once outside the repository:
+//   gemma4_model_tool synth --preset e2b --seed 1 --out /tmp/text-e2b-home
+//   gemma4_text_bench [--home=/tmp/text-e2b-home] [--decode_steps=16]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hwy/aligned_allocator.h"
+#include "platform/npu/kernels/matmul.h"
+#include "platform/npu/kernels/parallel.h"
+#include "platform/npu/model/packed_model.h"
+#include "platform/npu/runtime/thread_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace k = npu::kernels;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+k::ParallelFor Adapter(standin::ThreadPool& pool) {
+  return [&pool](size_t n, const k::RangeFn& body) {
+    pool.ParallelFor(static_cast<int64_t>(n), 1,
+                     [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
+  };
+}
+
+// Best of several passes of every thread summing its share of 1 GiB.
+double MemoryReadBandwidth(standin::ThreadPool& pool) {
+  const size_t words = (size_t{1} << 30) / sizeof(uint64_t);
+  auto buffer = hwy::AllocateAligned<uint64_t>(words);
+  for (size_t i = 0; i < words; ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+  double best = 0.0;
+  std::vector<uint64_t> sums(64);
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto t0 = Clock::now();
+    const int64_t parts = pool.NumThreads();
+    pool.ParallelFor(parts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        const size_t lo = words * p / parts, hi = words * (p + 1) / parts;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (size_t i = lo; i + 4 <= hi; i += 4) {
+          s0 += buffer[i];
+          s1 += buffer[i + 1];
+          s2 += buffer[i + 2];
+          s3 += buffer[i + 3];
+        }
+        sums[p] = s0 + s1 + s2 + s3;
+      }
+    });
+    best =
+        std::max(best, static_cast<double>(words * sizeof(uint64_t)) / Seconds(t0, Clock::now()));
+  }
+  volatile uint64_t sink = sums[0];
+  (void)sink;
+  return best;
+}
+
+// Best multiply-add rate of MatMul with 256 activation rows over int8
+// weights of the model's shapes.
+double MatMulPeak(standin::ThreadPool& pool) {
+  const k::ParallelFor parallel = Adapter(pool);
+  const size_t rows = 256;
+  double best = 0.0;
+  for (auto [out, in] : {std::pair<size_t, size_t>{6144, 1536}, {1536, 6144}, {4096, 1536}}) {
+    std::vector<int8_t> w(out * in);
+    std::vector<float> scales(out, 0.01f), x(rows * in), y(rows * out);
+    std::mt19937 rng(1);
+    for (auto& v : w) v = static_cast<int8_t>(rng() % 255 - 127);
+    for (auto& v : x) v = static_cast<float>(rng() % 1000) / 1000.0f;
+    k::WeightMatrix m{k::WeightType::kI8, w.data(), scales.data(), out, in, 0};
+    k::MatMul(x.data(), rows, m, y.data(), parallel);
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = Clock::now();
+      k::MatMul(x.data(), rows, m, y.data(), parallel);
+      best = std::max(best, static_cast<double>(rows * out * in) / Seconds(t0, Clock::now()));
+    }
+  }
+  return best;
+}
+
+// Multiply-adds per token and weight bytes read per step of the graph's
+// matrix products, from the configuration (the model's int8 matrices: one
+// byte per weight plus four per row scale).
+void WorkPerToken(const nlohmann::json& c, double* macs, double* bytes) {
+  const double h = c["hidden_size"], heads = c["num_attention_heads"];
+  const double p = c["hidden_size_per_layer_input"], vocab = c["vocab_size"];
+  const int layers = c["num_hidden_layers"], shared = c["num_kv_shared_layers"];
+  const double inter = c["intermediate_size"];
+  double weights = 0.0, rows = 0.0;
+  auto add = [&](double out, double in) {
+    weights += out * in;
+    rows += out;
+  };
+  add(layers * p, h);  // per_layer_model_projection
+  for (int i = 0; i < layers; ++i) {
+    const bool full = c["layer_types"][i] == "full_attention";
+    const double hd =
+        full ? static_cast<double>(c["global_head_dim"]) : static_cast<double>(c["head_dim"]);
+    const bool is_shared = i >= layers - shared;
+    const double mlp = is_shared && c["use_double_wide_mlp"].get<bool>() ? 2 * inter : inter;
+    add(heads * hd, h);
+    add(h, heads * hd);
+    if (!is_shared) {
+      add(hd, h);
+      add(hd, h);
+    }
+    add(mlp, h);
+    add(mlp, h);
+    add(h, mlp);
+    add(p, h);
+    add(h, p);
+  }
+  add(vocab, h);  // tied LM head
+  *macs = weights;
+  *bytes = weights + 4.0 * rows;
+}
+
+struct Run {
+  std::vector<std::vector<unsigned char>> inputs, outputs;
+  std::vector<standin::ConstTensorBuffer> in;
+  std::vector<standin::TensorBuffer> out;
+
+  explicit Run(const standin::GraphSpec& spec) {
+    for (const auto& d : spec.inputs) inputs.emplace_back(d.aligned_bytes, 0);
+    for (const auto& d : spec.outputs) outputs.emplace_back(d.aligned_bytes, 0);
+    for (size_t i = 0; i < inputs.size(); ++i) in.push_back({&spec.inputs[i], inputs[i].data()});
+    for (size_t i = 0; i < outputs.size(); ++i)
+      out.push_back({&spec.outputs[i], outputs[i].data()});
+  }
+  // Token rows at positions start.. with the host's masks (all rows valid).
+  void Fill(const standin::GraphSpec& spec, int start) {
+    const int rows = static_cast<int>(spec.inputs[0].dims[0]);
+    const int window = static_cast<int>(spec.inputs[3].dims[1]);
+    std::mt19937 rng(start + 1);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (int r = 0; r < rows; ++r) {
+      auto* h = reinterpret_cast<float*>(inputs[0].data() + r * spec.inputs[0].strides[0]);
+      for (int j = 0; j < spec.inputs[0].dims[1]; ++j) h[j] = normal(rng);
+      const int64_t id = static_cast<int64_t>(rng() % 262144);
+      std::memcpy(inputs[1].data() + r * 8, &id, 8);
+      const int32_t pos = start + r;
+      std::memcpy(inputs[2].data() + r * 4, &pos, 4);
+      auto* full = reinterpret_cast<int16_t*>(inputs[3].data() + r * spec.inputs[3].strides[0]);
+      auto* sliding = reinterpret_cast<int16_t*>(inputs[4].data() + r * spec.inputs[4].strides[0]);
+      const int self = window - rows + r;
+      for (int col = 0; col < window; ++col) {
+        const bool allowed = col <= self && col >= self - pos;
+        full[col] = allowed ? 0 : -32768;
+        sliding[col] = allowed && col > self - 512 ? 0 : -32768;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home = "/tmp/text-e2b-home";
+  int decode_steps = 16;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--home=", 0) == 0) {
+      home = arg.substr(7);
+    } else if (arg.rfind("--decode_steps=", 0) == 0) {
+      decode_steps = std::max(1, std::atoi(arg.c_str() + 15));
+    } else {
+      std::fprintf(stderr, "usage: %s [--home=DIR] [--decode_steps=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::string path = home + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
+  if (!std::filesystem::exists(path)) {
+    std::fprintf(stderr,
+                 "%s not found; write it first with\n"
+                 "  gemma4_model_tool synth --preset e2b --seed 1 --out %s\n",
+                 path.c_str(), home.c_str());
+    return 1;
+  }
+  // Reading every blob for its checksum would take longer than the runs.
+  setenv("NQ_STANDIN_SKIP_BLOB_CHECKSUMS", "1", 0);
+  std::unique_ptr<standin::PackedModel> model;
+  const auto t_load = Clock::now();
+  standin::Status s =
+      standin::PackedModel::Load({path}, standin::GraphKindRegistry::BuiltIn(), &model);
+  if (!s.ok()) {
+    std::fprintf(stderr, "load: %s\n", s.ToString().c_str());
+    return 1;
+  }
+  std::printf("model loaded in %.2f s\n", Seconds(t_load, Clock::now()));
+  standin::ThreadPool pool(standin::DefaultThreadCount());
+  std::printf("threads: %d\n", pool.NumThreads());
+
+  const auto prefill = model->FindGraph("prefill");
+  const auto decode = model->FindGraph("decode");
+  double macs = 0.0, bytes = 0.0;
+  WorkPerToken(prefill->spec->config, &macs, &bytes);
+
+  const double bandwidth = MemoryReadBandwidth(pool);
+  std::printf("memory read bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+  const double peak = MatMulPeak(pool);
+  std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
+
+  // Prefill: one warm-up run pages the weights in, then the timed run.
+  Run p(*prefill->spec);
+  p.Fill(*prefill->spec, 0);
+  double prefill_s = 0.0;
+  for (int rep = 0; rep < 2; ++rep) {
+    const auto t0 = Clock::now();
+    s = prefill->kernel->Run(standin::RunContext{p.in, p.out, pool});
+    prefill_s = Seconds(t0, Clock::now());
+    if (!s.ok()) return 1;
+  }
+  const double rows = static_cast<double>(prefill->spec->inputs[0].dims[0]);
+  const double prefill_rate = rows * macs / prefill_s;
+  std::printf(
+      "prefill: %.0f rows in %.3f s = %.1f tokens/s, %.1f GMAC/s = %.0f%% of the MatMul "
+      "peak\n",
+      rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak);
+
+  // Decode after the prefilled chunk: one untimed step, then the timed ones.
+  Run d(*decode->spec);
+  d.Fill(*decode->spec, 256);
+  s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
+  const auto t0 = Clock::now();
+  for (int step = 0; step < decode_steps && s.ok(); ++step) {
+    d.Fill(*decode->spec, 257 + step);
+    s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
+  }
+  if (!s.ok()) return 1;
+  const double step_s = Seconds(t0, Clock::now()) / decode_steps;
+  const double stream = bytes / step_s;
+  std::printf(
+      "decode: %.1f tokens/s (%.1f ms per step), weights %.2f GB per step = %.2f GB/s = "
+      "%.0f%% of the memory read bandwidth\n",
+      1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / bandwidth);
+  return 0;
+}
