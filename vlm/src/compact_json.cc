@@ -1,6 +1,8 @@
 #include "src/compact_json.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarn {
@@ -52,12 +54,55 @@ bool CertainlyLongerThan(const nlohmann::json& value, std::size_t limit) {
   return false;
 }
 
+// One step of writing: a value still to be written, or text that closes or
+// separates what was written before.
+struct WriteStep {
+  const nlohmann::json* value = nullptr;  // null for a literal step
+  std::string literal;
+};
+
 }  // namespace
 
 std::optional<std::string> CompactJsonWithin(const nlohmann::json& value, std::size_t limit) {
   if (CertainlyLongerThan(value, limit)) return std::nullopt;
-  std::string text = value.dump();
-  if (text.size() > limit) return std::nullopt;
+  // The library's own serialiser recurses once per level of nesting, and a
+  // few thousand levels already exhaust a thread's stack in instrumented
+  // builds. Containers are therefore written here from an explicit stack,
+  // and only leaves (and keys, as strings) by the library, so that numbers
+  // and escapes come out exactly as in its dump().
+  std::string text;
+  std::vector<WriteStep> steps;
+  steps.push_back({&value, {}});
+  while (!steps.empty()) {
+    WriteStep step = std::move(steps.back());
+    steps.pop_back();
+    if (step.value == nullptr) {
+      text += step.literal;
+    } else if (step.value->is_object()) {
+      text += '{';
+      steps.push_back({nullptr, "}"});
+      // Pushed last to first so that they are written first to last.
+      std::size_t index = step.value->size();
+      for (auto member = step.value->rbegin(); member != step.value->rend(); ++member) {
+        --index;
+        steps.push_back({&member.value(), {}});
+        steps.push_back(
+            {nullptr, (index > 0 ? "," : "") + nlohmann::json(member.key()).dump() + ":"});
+      }
+    } else if (step.value->is_array()) {
+      text += '[';
+      steps.push_back({nullptr, "]"});
+      std::size_t index = step.value->size();
+      for (auto element = step.value->rbegin(); element != step.value->rend(); ++element) {
+        --index;
+        steps.push_back({&*element, {}});
+        if (index > 0) steps.push_back({nullptr, ","});
+      }
+    } else {
+      text += step.value->dump();
+    }
+    if (text.size() > limit) return std::nullopt;
+  }
   return text;
 }
 

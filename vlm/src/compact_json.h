@@ -12,10 +12,10 @@ namespace tarn {
 
 // Returns the compact JSON text of `value` (no white space, object members in
 // ascending key order, UTF-8 unescaped) when it is at most `limit` bytes long,
-// and nothing otherwise. The value's size is first estimated from below
-// without recursion; only a value whose text can fit is serialised, so the
-// serialiser never nests deeper than `limit` / 2 levels. Visits at most about
-// `limit` elements of a larger value. Pure; thread-safe.
+// and nothing otherwise; the text is the same as nlohmann's dump(). Works
+// without recursion, whatever the nesting, and visits at most about `limit`
+// elements of a larger value. Throws nlohmann::json::type_error for a string
+// that is not UTF-8, as dump() does. Pure; thread-safe.
 std::optional<std::string> CompactJsonWithin(const nlohmann::json& value, std::size_t limit);
 
 }  // namespace tarn

@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         WithinCase{"EscapedAtLimit", R"("\u0001\u0002")", 14, true},
         WithinCase{"EscapedOver", R"("\u0001\u0002")", 13, false},
         WithinCase{"Utf8Unescaped", "\"\xc3\xa9\"", 4, true},
+        WithinCase{"EscapedKeys", R"({"\n\"":{"\u00e9\u0001":[]}})", 100, true},
+        WithinCase{"Floats", "[1e300,-0.0,0.1,1.5e-7,12345678.9]", 100, true},
+        WithinCase{"Mixed", R"([{"b":[{},[]],"a":null},"x",[[1],[2,{"c":false}]]])", 100, true},
         WithinCase{"ArrayAtLimit", "[1, 2, 3]", 7, true},
         WithinCase{"ArrayOver", "[1, 2, 3]", 6, false}),
     [](const ::testing::TestParamInfo<WithinCase>& info) { return info.param.name; });
@@ -67,6 +70,24 @@ TEST(CompactJsonTest, NestingThatFitsIsWritten) {
   const std::optional<std::string> text = CompactJsonWithin(json::parse(nested), 4096);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, nested);
+}
+
+TEST(CompactJsonTest, DeepObjectsThatFitAreWrittenInOrder) {
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += R"({"b":1,"a":)";
+  nested += "[]" + std::string(5000, '}');
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += R"({"a":)";
+  expected += "[]";
+  for (int i = 0; i < 5000; ++i) expected += R"(,"b":1})";
+  const std::optional<std::string> text = CompactJsonWithin(json::parse(nested), 100000);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, expected);
+}
+
+TEST(CompactJsonTest, StringsThatAreNotUtf8AreRefusedAsByDump) {
+  EXPECT_THROW(CompactJsonWithin(json::array({"\xff"}), 100), json::type_error);
+  EXPECT_THROW(CompactJsonWithin(json::object({{"\xff", 1}}), 100), json::type_error);
 }
 
 TEST(CompactJsonTest, WideValuesAreRefusedEarly) {

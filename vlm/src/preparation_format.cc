@@ -64,8 +64,8 @@ bool Hex(std::string_view text, std::size_t length) {
 }
 
 VisionBinding ReadBinding(const json& value) {
-  // The size is measured without writing out a value nested too deeply to
-  // be a binding.
+  // Measured without recursion: a client may nest a member far deeper than
+  // the stack allows a recursive serialiser to go.
   if (!value.is_object() || value.size() != 8 || !CompactJsonWithin(value, kMaxBindingBytes)) {
     throw ProtocolError("invalid binding");
   }

@@ -1,8 +1,10 @@
 #include "src/prepared_reference.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "src/compact_json.h"
 #include "src/protocol_error.h"
 #include "src/request_key.h"
 #include "src/sha256.h"
@@ -12,12 +14,28 @@ namespace {
 
 using nlohmann::json;
 
-// The key text of the key object `key`, read as a body's "key" member.
-std::string KeyTextOf(json key) {
+// The key text of `key` read as a body's "key" member. The member is written
+// without recursion and not copied: within a reference's 4096 bytes a client
+// can still nest it two thousand levels deep.
+std::string KeyTextOf(const json& key) {
+  const std::optional<std::string> text = CompactJsonWithin(key, kMaxReferenceBytes);
+  if (!text) throw ProtocolError("invalid request key");  // longer than a key can be
+  return ParseRequestKey("{\"key\":" + *text + "}");
+}
+
+// The key text of the key object {"generation": `generation`, "session_id":
+// `session_id`, "turn_id": `turn_id`}, made and checked by the key's parser.
+std::string KeyTextOf(const std::string& session_id, std::uint64_t generation,
+                      const std::string& turn_id) {
+  json key = json::object();
+  key["session_id"] = session_id;
+  key["generation"] = generation;
+  key["turn_id"] = turn_id;
   json body = json::object();
   body["key"] = std::move(key);
-  // Strings that are not UTF-8 (only possible in hand-made records) are
-  // written with replacement characters, which the identifier rule refuses.
+  // A session identifier that is not UTF-8 (only possible in a hand-made
+  // record) is written with replacement characters, which the identifier
+  // rule then refuses.
   return ParseRequestKey(body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -55,11 +73,8 @@ void ValidatePreparedCompletion(const VlmRequest& request) {
   // final generation.
   std::string expected_key;
   try {
-    json key = json::object();
-    key["session_id"] = binding.session_id;
-    key["generation"] = binding.final_generation;
-    key["turn_id"] = std::to_string(binding.final_generation);
-    expected_key = KeyTextOf(std::move(key));
+    expected_key = KeyTextOf(binding.session_id, binding.final_generation,
+                             std::to_string(binding.final_generation));
   } catch (const ProtocolError&) {
     refuse();  // a binding that cannot make a key fits no request
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "src/protocol_error.h"
 #include "src/testing/base64_encode.h"
@@ -119,6 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {"prepare_key", {{"turn_id", "prep-e8bd59a71e7e467bb66d5c98314e26f7"}}}}),
             ""}),
     [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+
+TEST(ParsePreparedRefTest, DeeplyNestedMembersWithinTheLimit) {
+  // As deep as 4096 bytes allow; a recursive serialiser or copy of such a
+  // member exhausts the stack of an instrumented build.
+  const std::size_t depth = 1500;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::pair<const char*, const char*> placements[] = {
+      {"prepare_key", "invalid request key"},
+      {"binding", "invalid binding"},
+      {"token", kPrepared},
+      {"instance_id", kPrepared},
+  };
+  for (const auto& [member, message] : placements) {
+    std::string text = SampleReference({{member, 0}}).dump();
+    const std::string plain = std::string("\"") + member + "\":0";
+    text.replace(text.find(plain), plain.size(), std::string("\"") + member + "\":" + nested);
+    ASSERT_LE(text.size(), kMaxReferenceBytes) << member;
+    EXPECT_EQ(RefusalOf(text), message) << member;
+  }
+}
 
 TEST(ParsePreparedRefTest, ReadsEveryField) {
   const PreparedRef reference = ParsePreparedRef(SampleReference().dump(2));

@@ -92,10 +92,10 @@ VlmRequest ParseVlmRequest(std::string_view body, int default_max_tokens) {
 
   const auto prepared = document.find("prepared");
   if (prepared != document.end()) {
-    // The member is handed over as its compact text. One whose text would be
-    // longer than any reference is refused as ParsePreparedRef refuses it,
-    // without writing it out: an anonymous body may nest it deeply enough to
-    // exhaust the stack of a recursive serialiser.
+    // The member is handed over as its compact text, written without
+    // recursion: an anonymous body may nest it deeply enough to exhaust the
+    // stack of a recursive serialiser. One whose text would be longer than
+    // any reference is refused as ParsePreparedRef refuses it.
     const std::optional<std::string> text = CompactJsonWithin(*prepared, kMaxReferenceBytes);
     if (!text) throw ProtocolError("reference too large");
     request.prepared = ParsePreparedRef(*text);
