@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "src/compact_json.h"
+#include "src/prepared_reference.h"
 #include "src/protocol_error.h"
 #include "src/request_key.h"
 
@@ -86,11 +90,17 @@ VlmRequest ParseVlmRequest(std::string_view body, int default_max_tokens) {
   request.max_tokens = budget;
   request.request_key = std::move(request_key);
 
-  // Prepared references are parsed and checked against the request by the
-  // preparation format. Until it is available here a reference cannot be
-  // honoured, and a completion that names one is refused rather than served
-  // as if it named none.
-  if (document.contains("prepared")) throw ProtocolError("invalid prepared reference");
+  const auto prepared = document.find("prepared");
+  if (prepared != document.end()) {
+    // The member is handed over as its compact text, written without
+    // recursion: an anonymous body may nest it deeply enough to exhaust the
+    // stack of a recursive serialiser. One whose text would be longer than
+    // any reference is refused as ParsePreparedRef refuses it.
+    const std::optional<std::string> text = CompactJsonWithin(*prepared, kMaxReferenceBytes);
+    if (!text) throw ProtocolError("reference too large");
+    request.prepared = ParsePreparedRef(*text);
+    ValidatePreparedCompletion(request);
+  }
   return request;
 }
 

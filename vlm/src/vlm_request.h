@@ -26,16 +26,16 @@ struct VlmRequest {
   DecodedImage image;
   std::int32_t max_tokens = 0;  // 1 to 256
   std::string request_key;      // canonical key text; empty when anonymous
-  // The prepared visual features the completion claims. Not accepted yet:
-  // ParseVlmRequest refuses a body with a "prepared" member, so this is
-  // always empty.
+  // The prepared visual features the completion claims; when present the
+  // request is keyed as the reference's final turn and carries its frame.
   std::optional<PreparedRef> prepared;
 };
 
 // Parses a completion body. `default_max_tokens` is the budget used when the
 // body gives none (the router passes 128 for a keyed body, 64 otherwise).
 // Throws ProtocolError with the message of the first failing check, including
-// those of ParseRequestKey and DecodeImageDataUrl. Pure; thread-safe.
+// those of ParseRequestKey, DecodeImageDataUrl, and for a "prepared" member
+// those of ParsePreparedRef and ValidatePreparedCompletion. Pure; thread-safe.
 VlmRequest ParseVlmRequest(std::string_view body, int default_max_tokens);
 
 }  // namespace tarn

@@ -6,9 +6,11 @@
 #include <ostream>
 #include <string>
 
+#include "src/preparation_format.h"
 #include "src/protocol_error.h"
 #include "src/request_key.h"
 #include "src/testing/base64_encode.h"
+#include "src/testing/preparation_samples.h"
 
 namespace tarn {
 namespace {
@@ -207,9 +209,85 @@ TEST(VlmRequestTest, IdentifiedImageLimit) {
             1048577u);
 }
 
-TEST(VlmRequestTest, PreparedReferenceIsRefusedUntilPreparationIsAvailable) {
-  EXPECT_EQ(RefusalOf(Keyed({{"prepared", {{"token", "x"}}}})), "invalid prepared reference");
-  EXPECT_EQ(RefusalOf(Body({{"prepared", {{"token", "x"}}}})), "invalid prepared reference");
+// A completion for the sample's prepared frame with `changes` merged over it.
+std::string PreparedBody(const json& changes = json::object()) {
+  json body = json::parse(Body());
+  body["key"] = json::parse(testing::kSampleCompletionKey);
+  body["prepared"] = testing::SampleReference();
+  body.merge_patch(changes);
+  return body.dump();
+}
+
+TEST(VlmRequestTest, PreparedReferenceIsReadAndMatched) {
+  const VlmRequest request = ParseVlmRequest(PreparedBody(), 128);
+  EXPECT_EQ(request.request_key, testing::kSampleCompletionKey);
+  ASSERT_TRUE(request.prepared.has_value());
+  EXPECT_EQ(PreparedRefJson(*request.prepared), testing::SampleReference().dump());
+  EXPECT_EQ(request.prepared->prepare_key, testing::kSamplePrepareKey);
+}
+
+TEST(VlmRequestTest, PreparedReferenceRefusals) {
+  const char kMismatch[] = "prepared completion mismatch";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NoKey", PreparedBody({{"key", nullptr}}), kMismatch},
+      {"SourceTurn", PreparedBody({{"key", {{"turn_id", "41"}}}}), kMismatch},
+      {"PrepareKeyAsKey", PreparedBody({{"key", json::parse(testing::kSamplePrepareKey)}}),
+       kMismatch},
+      {"OtherFrame", PreparedBody({{"image", testing::JpegDataUrl({0xFF, 0xD8, 0xFF, 0x00})}}),
+       kMismatch},
+      {"Png", PreparedBody({{"image", testing::PngDataUrl(testing::TinyPng())}}), kMismatch},
+      {"Null", PreparedBody({{"prepared", nullptr}}).insert(1, R"("prepared":null,)"),
+       "invalid reference"},
+      {"String", PreparedBody({{"prepared", "ref"}}), "invalid reference"},
+      {"ShortToken", PreparedBody({{"prepared", {{"token", std::string(31, 'a')}}}}),
+       "invalid reference identity"},
+      {"TokenNumber", PreparedBody({{"prepared", {{"token", 7}}}}), "invalid prepared reference"},
+      {"BindingNineMembers", PreparedBody({{"prepared", {{"binding", {{"x", 1}}}}}}),
+       "invalid binding"},
+      {"TooLarge", PreparedBody({{"prepared", {{"instance_id", std::string(4096, 'i')}}}}),
+       "reference too large"},
+      {"TooLargeAnonymous",
+       PreparedBody({{"key", nullptr}, {"prepared", {{"pad", std::string(4096, 'p')}}}}),
+       "reference too large"},
+      // The rest of the request is checked first.
+      {"ImageBeforeReference",
+       PreparedBody({{"image", "data:image/gif;base64,R0lG"}, {"prepared", 1}}),
+       "image must be a JPEG or PNG data URL"},
+      {"KeyBeforeReference", PreparedBody({{"key", {{"generation", -1}}}, {"prepared", 1}}),
+       "invalid generation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RefusalOf(c.body), c.message) << c.name;
+}
+
+TEST(VlmRequestTest, PreparedReferenceAtTheSizeLimit) {
+  // White space inside the member does not count: it is measured compactly.
+  json body = json::parse(PreparedBody());
+  json& reference = body["prepared"];
+  const std::size_t room = 4096 - reference.dump().size();
+  reference["instance_id"] = "instance-1" + std::string(room, 'i');
+  EXPECT_EQ(RefusalOf(body.dump(4)), "invalid reference identity");  // 128 bytes at most
+  reference["instance_id"] = "instance-1" + std::string(room + 1, 'i');
+  EXPECT_EQ(RefusalOf(body.dump(4)), "reference too large");
+}
+
+TEST(VlmRequestTest, DeeplyNestedPreparedMemberIsRefusedWithoutRecursion) {
+  // Far deeper than a recursive serialiser survives, in an anonymous body
+  // and in a keyed one within its 2 MiB.
+  const std::size_t depth = 500000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  for (const json& key : {json(nullptr), json::parse(testing::kSampleCompletionKey)}) {
+    std::string body = PreparedBody({{"prepared", nullptr}, {"key", key}});
+    body.insert(1, "\"prepared\":" + nested + ",");
+    EXPECT_EQ(RefusalOf(body), "reference too large") << key;
+    std::string inside = PreparedBody({{"prepared", {{"binding", {{"epoch", 0}}}}}, {"key", key}});
+    inside.replace(inside.find("\"epoch\":0"), 9, "\"epoch\":" + nested);
+    EXPECT_EQ(RefusalOf(inside), "reference too large") << key;
+  }
 }
 
 TEST(VlmRequestTest, DeeplyNestedBodiesAreHandledWithoutRecursion) {

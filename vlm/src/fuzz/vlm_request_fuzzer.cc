@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/prepared_reference.h"
 #include "src/protocol_error.h"
 #include "src/request_key.h"
 #include "src/vlm_request.h"
@@ -33,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!key.empty() && (body.size() > tarn::kMaxIdentifiedBodyBytes ||
                        request.image.bytes.size() > tarn::kMaxIdentifiedImageBytes)) {
     std::abort();
+  }
+  // A claimed preparation is the keyed turn of its frame's final generation.
+  if (request.prepared) {
+    if (key.empty()) std::abort();
+    try {
+      tarn::ValidatePreparedCompletion(request);
+    } catch (const tarn::ProtocolError&) {
+      std::abort();
+    }
   }
   return 0;
 }
