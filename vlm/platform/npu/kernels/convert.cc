@@ -194,17 +194,6 @@ void QuantizeI16(const float* in, float scale, int16_t* out, size_t n) {
   HWY_DYNAMIC_DISPATCH(QuantizeI16Impl)(in, scale, out, n);
 }
 
-int16_t QuantizeI16(float x, float scale) {
-  const float r = x / scale;
-  if (!(r == r)) return 0;
-  const float c = r > 32767.0f ? 32767.0f : (r < -32768.0f ? -32768.0f : r);
-  return static_cast<int16_t>(std::lround(c));
-}
-
-void QuantizeI16(const float* in, float scale, int16_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = QuantizeI16(in[i], scale);
-}
-
 void DequantizeI8(const int8_t* in, float scale, float* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * scale;
 }

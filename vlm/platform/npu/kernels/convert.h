@@ -33,18 +33,13 @@ int8_t QuantizeI8(float x, float scale);
 void QuantizeI8(const float* in, float scale, int8_t* out, size_t n);
 // int16 quantisation with one scale: q = x / scale rounded to the nearest
 // integer, halves away from zero, saturated to [-32768, 32767]; NaN becomes 0.
-// REQUIRES: scale > 0.
+// Used for the logits output; the array form is SIMD and identical to the
+// scalar form. REQUIRES: scale > 0.
 int16_t QuantizeI16(float x, float scale);
 void QuantizeI16(const float* in, float scale, int16_t* out, size_t n);
 
 // out[i] = in[i] * scale.
 void DequantizeI8(const int8_t* in, float scale, float* out, size_t n);
-
-// int16 quantisation (the logits output): q = x / scale rounded to the
-// nearest integer, halves away from zero, saturated to [-32768, 32767]; NaN
-// becomes 0. SIMD; identical to the scalar form. REQUIRES: scale > 0.
-int16_t QuantizeI16(float x, float scale);
-void QuantizeI16(const float* in, float scale, int16_t* out, size_t n);
 
 }  // namespace npu::kernels
 
