@@ -13,6 +13,13 @@ constexpr ToolCommand kCommands[] = {
      &RunInfoCommand},
     {"test-model", "write a small model of test graphs (kind test_elementwise)",
      "  --out=PATH     the model file to write\n", &RunTestModelCommand},
+    {"synth-vision", "write a synthetic vision model (kind gemma4_vision) with random weights",
+     "  --preset=NAME       tiny (test size) or e2b (published shapes)\n"
+     "  --seed=N            random seed (default 1)\n"
+     "  --out=FILE          the model file to write\n"
+     "  --output-type=T     f32 (default) or f16 features\n"
+     "  --weights=T         linear weights: i8 (default), f16, bf16 or f32\n",
+     &RunSynthVisionCommand},
 };
 
 void PrintCommandList(std::ostream& out) {

@@ -51,6 +51,8 @@ int RunModelTool(std::span<const std::string> argv, std::ostream& out, std::ostr
 // Subcommands (one source file each).
 int RunInfoCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunTestModelCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace gemma4
 
