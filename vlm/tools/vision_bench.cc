@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -112,21 +113,22 @@ void BM_VisionImage(benchmark::State& state) {
   const size_t values = static_cast<size_t>(kPatches * kPatchDim);
   for (size_t i = 0; i < values; ++i)
     in[i] = static_cast<uint16_t>(0x2000 + (i * 2654435761u) % 0x1C00);
+  double seconds = 0.0;
   for (auto _ : state) {
-    if (runner.Run() != 0) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t rc = runner.Run();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) {
       state.SkipWithError(("run failed: " + runner.error()).c_str());
       return;
     }
   }
-  const double flops = ImageFlops();
-  state.counters["image_ms"] = benchmark::Counter(
-      1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["GFLOPs"] =
-      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  const double per_image = seconds / static_cast<double>(state.iterations());
+  const double gflops = ImageFlops() * 1e-9 / per_image;
+  state.counters["image_ms"] = per_image * 1e3;
+  state.counters["GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = g_peak_gflops;
-  state.counters["ratio_of_peak"] =
-      benchmark::Counter(g_peak_gflops > 0 ? flops * 1e-9 / g_peak_gflops : 0.0,
-                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ratio_of_peak"] = g_peak_gflops > 0 ? gflops / g_peak_gflops : 0.0;
 }
 
 constexpr int64_t kF32 = static_cast<int64_t>(k::WeightType::kF32);
@@ -157,7 +159,7 @@ BENCHMARK(BM_MatMulPeak)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VisionImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VisionImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
