@@ -19,6 +19,13 @@ constexpr ToolCommand kCommands[] = {
      "  --out=HOME        the model home: writes HOME/model/ (and HOME/tokenizer/)\n"
      "  --tokenizer=DIR   copy tokenizer.json and tokenizer_config.json from DIR\n",
      &RunSynthCommand},
+    {"synth-vision", "write a synthetic vision model (kind gemma4_vision) with random weights",
+     "  --preset=NAME       tiny (test size) or e2b (published shapes)\n"
+     "  --seed=N            random seed (default 1)\n"
+     "  --out=FILE          the model file to write\n"
+     "  --output-type=T     f32 (default) or f16 features\n"
+     "  --weights=T         linear weights: i8 (default), f16, bf16 or f32\n",
+     &RunSynthVisionCommand},
 };
 
 void PrintCommandList(std::ostream& out) {

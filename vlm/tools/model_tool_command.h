@@ -53,6 +53,8 @@ int RunModelTool(std::span<const std::string> argv, std::ostream& out, std::ostr
 int RunInfoCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunTestModelCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace gemma4
 

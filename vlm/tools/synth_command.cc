@@ -8,6 +8,7 @@
 
 #include "tools/model_tool_command.h"
 #include "tools/synth_text_model.h"
+#include "tools/synth_vision_model.h"
 
 namespace gemma4 {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kTextModelName[] = "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
+constexpr char kVisionModelName[] = "gemma4-e2b_vit_ptq.nqm";
 constexpr char kEmbeddingsName[] = "tok_embeddings.bin";
 
 }  // namespace
@@ -50,9 +52,10 @@ int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::o
       WriteSynthTextModel(preset, useed, (model_dir / kTextModelName).string());
   if (status.ok())
     status = WriteSynthEmbeddings(preset, useed, (model_dir / kEmbeddingsName).string());
-  // >>> Vision model: WriteSynthVisionModel(preset, seed, path) from
-  // tools/synth_vision_model.h writes model_dir / "gemma4-e2b_vit_ptq.nqm" here.
-  // <<< Vision model.
+  if (status.ok()) {
+    status = WriteSynthVisionModel(options.GetString("preset"), useed,
+                                   (model_dir / kVisionModelName).string());
+  }
   if (!status.ok()) {
     err << "synth: " << status.ToString() << "\n";
     return 1;
