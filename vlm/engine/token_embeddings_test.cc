@@ -59,8 +59,8 @@ TEST(TokenEmbeddings, RefusesMissingFileAndEveryOtherSize) {
 
 TEST(TokenEmbeddings, HalfTableWidensKnownRows) {
   const TokenEmbeddings& table = Shared();
-  for (int64_t id : {int64_t{0}, int64_t{1}, int64_t{255}, int64_t{4095}, kImageTokenId,
-                     kVocabSize - 1}) {
+  for (int64_t id :
+       {int64_t{0}, int64_t{1}, int64_t{255}, int64_t{4095}, kImageTokenId, kVocabSize - 1}) {
     const float* row = table.GetRow(id);
     for (int c = 0; c < kHiddenSize; ++c) ASSERT_EQ(row[c], KnownRowValue(id, c)) << id << "," << c;
   }
@@ -118,10 +118,9 @@ TEST(TokenEmbeddings, LookupBoundsAndPartialWrites) {
     int64_t id;
     std::string message;
   };
-  for (const Case& c : {Case{262144, "token id out of range: 262144"},
-                        Case{-1, "token id out of range: -1"},
-                        Case{std::numeric_limits<int64_t>::min(),
-                             "token id out of range: -9223372036854775808"}}) {
+  for (const Case& c :
+       {Case{262144, "token id out of range: 262144"}, Case{-1, "token id out of range: -1"},
+        Case{std::numeric_limits<int64_t>::min(), "token id out of range: -9223372036854775808"}}) {
     std::fill(out.begin(), out.end(), -7.0f);
     const std::vector<int64_t> ids = {3, 4, c.id};
     EXPECT_EQ(ErrorOf([&] { table.Lookup(ids, out.data()); }), c.message);

@@ -54,7 +54,11 @@ GraphSpec TextGraph(const std::string& name, int32_t rows, const TextModelOption
   g.outputs.push_back(TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, 4096},
                                              4096 * 2 + o.logits_row_padding));
   nlohmann::json ops = nlohmann::json::array();
-  ops.push_back({{"input", 4}, {"output", 0}});
+  if (o.fixed_token >= 0) {
+    ops.push_back({{"input", 4}, {"output", 0}, {"scale", 0.0}, {"bias", "peak"}});
+  } else {
+    ops.push_back({{"input", 4}, {"output", 0}});
+  }
   for (int v = 0; v < 2; ++v) {
     for (int i = 0; i < kKvLayers; ++i) {
       g.outputs.push_back(TensorDesc::PaddedRows((v == 0 ? "k_new_" : "v_new_") + std::to_string(i),
@@ -101,6 +105,12 @@ void WriteTextTestModel(const std::string& path, const TextModelOptions& options
   Check(standin::ModelWriter::Create(path, &writer));
   Check(writer->AddGraph(TextGraph("prefill", options.prefill_rows, options)));
   if (!options.omit_decode) Check(writer->AddGraph(TextGraph("decode", 1, options)));
+  if (options.fixed_token >= 0) {
+    std::vector<float> peak(4096, 0.0f);
+    peak[options.fixed_token] = 100.0f;
+    Check(writer->AddBlob("peak", standin::BlobType::kFloat32, {4096}, peak.data(),
+                          peak.size() * sizeof(float)));
+  }
   Check(writer->Finish());
 }
 

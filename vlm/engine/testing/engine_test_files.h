@@ -26,10 +26,12 @@ const std::string& SharedHalfEmbeddingsPath();
 // rows all -(i + 1).
 struct TextModelOptions {
   int32_t prefill_rows = 256;
-  int64_t logits_row_padding = 64;   // bytes between logits rows beyond dense
-  int64_t kv_row_padding = 32;       // bytes between key/value rows beyond dense
-  int64_t cache_rows = 4096;         // rows of each key/value cache input
+  int64_t logits_row_padding = 64;  // bytes between logits rows beyond dense
+  int64_t kv_row_padding = 32;      // bytes between key/value rows beyond dense
+  int64_t cache_rows = 4096;        // rows of each key/value cache input
   bool omit_decode = false;
+  // When not negative, the logits ignore the masks and always peak at this id.
+  int32_t fixed_token = -1;
 };
 void WriteTextTestModel(const std::string& path, const TextModelOptions& options);
 
