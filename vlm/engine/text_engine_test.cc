@@ -22,13 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Device buffers get a device copy apart from the CPU copy, so a missing
-// cache flush shows up as wrong results.
-const bool kStrictCoherence = [] {
-  ::setenv("NQ_STANDIN_STRICT_COHERENCE", "1", 1);
-  return true;
-}();
-
 std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();

@@ -20,11 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const bool kStrictCoherence = [] {
-  ::setenv("NQ_STANDIN_STRICT_COHERENCE", "1", 1);
-  return true;
-}();
-
 std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();

@@ -83,7 +83,8 @@ int32_t nqDNNGetOutputTensorProperties(nqDNNTensorProperties* properties, nqDNNM
 
 // Creates the task of one run of `handle`: `inputs` and `outputs` hold one
 // tensor per graph input and output, in order, each with a device buffer of
-// at least the tensor's aligned size and the properties the graph reports.
+// at least the tensor's aligned size; inputs must carry the properties the
+// graph reports (outputs get theirs from nqDNNGetTaskOutputTensorProperties).
 // The run reads the inputs' device copies and writes the outputs' device
 // copies (see nqUCPMemFlush). Submit, wait and release the task with libnqucp.
 int32_t nqDNNInferV2(nqUCPTaskHandle* task, nqDNNTensor* outputs, const nqDNNTensor* inputs,

@@ -179,6 +179,10 @@ int32_t nqDNNInferV2(nqUCPTaskHandle* task, nqDNNTensor* outputs, const nqDNNTen
   });
 }
 
+// The variant of the library built with NQ_STANDIN_WITHOUT_INFER_V3 lacks
+// this entry point, like runtimes that predate it, so that the engine's
+// fallback to nqDNNInferV2 can be tested.
+#ifndef NQ_STANDIN_WITHOUT_INFER_V3
 int32_t nqDNNInferV3(nqUCPTaskHandle* task, nqDNNTensor* outputs, const nqDNNTensor* inputs,
                      nqDNNModelHandle handle, const nqDNNInferCtrlParam* ctrl) {
   return Guarded([&] {
@@ -188,6 +192,7 @@ int32_t nqDNNInferV3(nqUCPTaskHandle* task, nqDNNTensor* outputs, const nqDNNTen
     return status;
   });
 }
+#endif  // NQ_STANDIN_WITHOUT_INFER_V3
 
 int32_t nqDNNGetTaskOutputTensorProperties(nqDNNTensorProperties* properties, nqUCPTaskHandle task,
                                            int32_t batch, int32_t index) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/kernels/simd_targets_for_test.h"
+
 namespace npu::kernels {
 namespace {
 
@@ -32,6 +34,9 @@ const MaskCase kMasks[] = {
      }},
     {"single", [](size_t r, size_t c, size_t, size_t) { return c == r ? 0.0f : -32768.0f; }},
     {"none", [](size_t, size_t, size_t, size_t) { return -32768.0f; }},
+    // Both ends only, so that whole middle tiles and splits see nothing.
+    {"ends", [](size_t, size_t c, size_t,
+                size_t cols) { return (c < 3 || c + 3 >= cols) ? 0.0f : -32768.0f; }},
     // Non-trivial additive biases mixed with forbidden columns.
     {"bias",
      [](size_t r, size_t c, size_t, size_t) {
@@ -126,12 +131,18 @@ TEST(AttentionTest, Int8KeysAndValuesWithMasks) {
         }
         const ParallelFor parallel = variant < 2 ? SerialFor() : pool.AsParallelFor();
         if (!integral_mask) a.mask_i16 = nullptr, a.mask_f32 = mask.data();
-        Attention(a, Int8Rows{k.data(), stride, k_scale}, Int8Rows{v.data(), stride, v_scale},
-                  parallel);
-        for (size_t i = 0; i < out.size(); ++i) {
-          ASSERT_NEAR(out[i], ref[i], 2e-5 * (1.0 + std::fabs(ref[i])))
-              << m.name << " rows " << s.rows << " d " << s.d << " index " << i;
-        }
+        ForEachSimdTarget([&] {
+          std::fill(out.begin(), out.end(), 777.0f);
+          Attention(a, Int8Rows{k.data(), stride, k_scale}, Int8Rows{v.data(), stride, v_scale},
+                    parallel);
+          for (size_t i = 0; i < out.size(); ++i) {
+            // Float rounding of the scores grows with their magnitude (up to
+            // d * max|q| * max|k|) and moves the weights of values up to max|v|.
+            const double score_error = 2e-8 * s.d * 3.0 * 127 * k_scale * 127 * v_scale;
+            ASSERT_NEAR(out[i], ref[i], 2e-5 * (1.0 + std::fabs(ref[i])) + score_error)
+                << m.name << " rows " << s.rows << " d " << s.d << " index " << i;
+          }
+        });
       }
     }
   }
@@ -149,39 +160,41 @@ TEST(AttentionTest, FloatRowsWithStrides) {
   for (float& x : v) x = fd(rng);
   std::vector<float> out(tokens * width, 5.0f);
   ThreadPoolFor pool(2);
-  for (size_t h = 0; h < heads; ++h) {
-    AttentionArgs a;
-    a.rows = tokens;
-    a.heads = 1;
-    a.head_dim = d;
-    a.cols = tokens;
-    a.q = q.data() + h * d;
-    a.q_stride = width;
-    a.out = out.data() + h * d;
-    a.out_stride = width;
-    Attention(a, FloatRows{k.data() + h * d, width}, FloatRows{v.data() + h * d, width},
-              pool.AsParallelFor());
-  }
-  for (size_t h = 0; h < heads; ++h) {
-    std::vector<float> qh(tokens * d);
-    std::vector<double> kh(tokens * d), vh(tokens * d);
-    for (size_t t = 0; t < tokens; ++t) {
-      for (size_t i = 0; i < d; ++i) {
-        qh[t * d + i] = q[t * width + h * d + i];
-        kh[t * d + i] = k[t * width + h * d + i];
-        vh[t * d + i] = v[t * width + h * d + i];
+  ForEachSimdTarget([&] {
+    for (size_t h = 0; h < heads; ++h) {
+      AttentionArgs a;
+      a.rows = tokens;
+      a.heads = 1;
+      a.head_dim = d;
+      a.cols = tokens;
+      a.q = q.data() + h * d;
+      a.q_stride = width;
+      a.out = out.data() + h * d;
+      a.out_stride = width;
+      Attention(a, FloatRows{k.data() + h * d, width}, FloatRows{v.data() + h * d, width},
+                pool.AsParallelFor());
+    }
+    for (size_t h = 0; h < heads; ++h) {
+      std::vector<float> qh(tokens * d);
+      std::vector<double> kh(tokens * d), vh(tokens * d);
+      for (size_t t = 0; t < tokens; ++t) {
+        for (size_t i = 0; i < d; ++i) {
+          qh[t * d + i] = q[t * width + h * d + i];
+          kh[t * d + i] = k[t * width + h * d + i];
+          vh[t * d + i] = v[t * width + h * d + i];
+        }
+      }
+      const std::vector<float> mask(tokens * tokens, 0.0f);
+      const std::vector<double> ref = Reference(qh, kh, vh, mask, tokens, 1, d, tokens);
+      for (size_t t = 0; t < tokens; ++t) {
+        for (size_t i = 0; i < d; ++i) {
+          ASSERT_NEAR(out[t * width + h * d + i], ref[t * d + i],
+                      2e-5 * (1 + std::fabs(ref[t * d + i])))
+              << "head " << h << " token " << t;
+        }
       }
     }
-    const std::vector<float> mask(tokens * tokens, 0.0f);
-    const std::vector<double> ref = Reference(qh, kh, vh, mask, tokens, 1, d, tokens);
-    for (size_t t = 0; t < tokens; ++t) {
-      for (size_t i = 0; i < d; ++i) {
-        ASSERT_NEAR(out[t * width + h * d + i], ref[t * d + i],
-                    2e-5 * (1 + std::fabs(ref[t * d + i])))
-            << "head " << h << " token " << t;
-      }
-    }
-  }
+  });
 }
 
 }  // namespace

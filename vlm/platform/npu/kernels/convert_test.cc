@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/npu/kernels/simd_targets_for_test.h"
+
 namespace npu::kernels {
 namespace {
 
@@ -63,20 +65,22 @@ TEST(ConvertTest, F16WideningIsExactForEveryPattern) {
   std::vector<uint16_t> all(65536);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
   std::vector<float> wide(all.size());
-  F16ToF32(all.data(), wide.data(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    const uint16_t h = all[i];
-    const double ref = F16Reference(h);
-    ASSERT_EQ(Bits(wide[i]), Bits(F16ToF32(h))) << std::hex << h;
-    if (std::isnan(ref)) {
-      ASSERT_TRUE(std::isnan(wide[i])) << std::hex << h;
-      ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0);
-      continue;
+  ForEachSimdTarget([&] {
+    F16ToF32(all.data(), wide.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const uint16_t h = all[i];
+      const double ref = F16Reference(h);
+      ASSERT_EQ(Bits(wide[i]), Bits(F16ToF32(h))) << std::hex << h;
+      if (std::isnan(ref)) {
+        ASSERT_TRUE(std::isnan(wide[i])) << std::hex << h;
+        ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0);
+        continue;
+      }
+      ASSERT_EQ(static_cast<double>(wide[i]), ref) << std::hex << h;
+      ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0) << std::hex << h;
+      ASSERT_EQ(F32ToF16(wide[i]), h) << std::hex << h;  // round trip
     }
-    ASSERT_EQ(static_cast<double>(wide[i]), ref) << std::hex << h;
-    ASSERT_EQ(std::signbit(wide[i]), (h & 0x8000) != 0) << std::hex << h;
-    ASSERT_EQ(F32ToF16(wide[i]), h) << std::hex << h;  // round trip
-  }
+  });
 }
 
 TEST(ConvertTest, F16NarrowingKnownValues) {
@@ -142,6 +146,13 @@ TEST(ConvertTest, F16NarrowingMatchesReference) {
 }
 
 TEST(ConvertTest, BF16WideningAndNarrowing) {
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  std::vector<float> wide(all.size());
+  ForEachSimdTarget([&] {
+    BF16ToF32(all.data(), wide.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(Bits(wide[i]), Bits(BF16ToF32(all[i])));
+  });
   for (uint32_t b = 0; b < 65536; ++b) {
     const float f = BF16ToF32(static_cast<uint16_t>(b));
     const float ref = FromBits(b << 16);
@@ -175,52 +186,79 @@ TEST(ConvertTest, BF16WideningAndNarrowing) {
   EXPECT_TRUE(std::isnan(BF16ToF32(F32ToBF16(std::numeric_limits<float>::quiet_NaN()))));
 }
 
-TEST(ConvertTest, QuantizeI8RoundsHalfAwayAndSaturates) {
+TEST(ConvertTest, QuantizeRoundsHalfAwayAndSaturates) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
   struct Case {
     float x;
     float scale;
-    int8_t q;
+    int8_t q8;
+    int16_t q16;
   };
   const Case cases[] = {
-      {0.5f, 1.0f, 1},
-      {-0.5f, 1.0f, -1},
-      {1.49f, 1.0f, 1},
-      {2.5f, 1.0f, 3},
-      {1.25f, 0.5f, 3},
-      {-1.25f, 0.5f, -3},
-      {0.24f, 0.5f, 0},
-      {200.0f, 1.0f, 127},
-      {-200.0f, 1.0f, -127},
-      {127.4f, 1.0f, 127},
-      {-127.6f, 1.0f, -127},
-      {std::numeric_limits<float>::infinity(), 1.0f, 127},
-      {-std::numeric_limits<float>::infinity(), 1.0f, -127},
-      {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0},
-      {0.0f, 0.01f, 0},
-      {1.0f, 0.01f, 100},
+      {0.5f, 1.0f, 1, 1},
+      {-0.5f, 1.0f, -1, -1},
+      {0.49999997f, 1.0f, 0, 0},  // x + 0.5 would round up to 1
+      {1.49f, 1.0f, 1, 1},
+      {2.5f, 1.0f, 3, 3},
+      {-2.5f, 1.0f, -3, -3},
+      {1.25f, 0.5f, 3, 3},
+      {-1.25f, 0.5f, -3, -3},
+      {0.24f, 0.5f, 0, 0},
+      {200.0f, 1.0f, 127, 200},
+      {-200.0f, 1.0f, -127, -200},
+      {127.4f, 1.0f, 127, 127},
+      {-127.6f, 1.0f, -127, -128},
+      {32767.4f, 1.0f, 127, 32767},
+      {32767.5f, 1.0f, 127, 32767},
+      {-32768.4f, 1.0f, -127, -32768},
+      {-40000.0f, 1.0f, -127, -32768},
+      {kInf, 1.0f, 127, 32767},
+      {-kInf, 1.0f, -127, -32768},
+      {kNaN, 1.0f, 0, 0},
+      {0.0f, 0.01f, 0, 0},
+      {-0.0f, 1.0f, 0, 0},
+      {1.0f, 0.01f, 100, 100},
+      {30.0f, 0.0045502898f, 127, 6593},
   };
-  std::vector<float> xs;
   for (const Case& c : cases) {
-    EXPECT_EQ(QuantizeI8(c.x, c.scale), c.q) << c.x << " / " << c.scale;
-    int8_t q;
-    QuantizeI8(&c.x, c.scale, &q, 1);
-    EXPECT_EQ(q, c.q) << c.x << " / " << c.scale;
+    EXPECT_EQ(QuantizeI8(c.x, c.scale), c.q8) << c.x << " / " << c.scale;
+    EXPECT_EQ(QuantizeI16(c.x, c.scale), c.q16) << c.x << " / " << c.scale;
   }
-  // Odd-length arrays against the scalar form, and dequantisation.
+  // Array forms on every target: each case at every lane position of an
+  // odd-length array, and random values against the scalar forms.
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-  for (size_t n : {1u, 15u, 33u, 257u}) {
-    std::vector<float> x(n);
-    for (float& v : x) v = dist(rng);
-    std::vector<int8_t> q(n);
-    QuantizeI8(x.data(), 0.02f, q.data(), n);
-    std::vector<float> back(n);
-    DequantizeI8(q.data(), 0.02f, back.data(), n);
-    for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(q[i], QuantizeI8(x[i], 0.02f));
-      ASSERT_EQ(back[i], static_cast<float>(q[i]) * 0.02f);
+  ForEachSimdTarget([&] {
+    for (const Case& c : cases) {
+      for (size_t n : {1u, 5u, 19u}) {
+        std::vector<float> x(n, c.x);
+        std::vector<int8_t> q8(n);
+        std::vector<int16_t> q16(n);
+        QuantizeI8(x.data(), c.scale, q8.data(), n);
+        QuantizeI16(x.data(), c.scale, q16.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(q8[i], c.q8) << c.x << " n " << n;
+          ASSERT_EQ(q16[i], c.q16) << c.x << " n " << n;
+        }
+      }
     }
-  }
+    for (size_t n : {15u, 33u, 257u}) {
+      std::vector<float> x(n);
+      for (float& v : x) v = dist(rng);
+      std::vector<int8_t> q(n);
+      std::vector<int16_t> q16(n);
+      QuantizeI8(x.data(), 0.02f, q.data(), n);
+      QuantizeI16(x.data(), 0.0004f, q16.data(), n);
+      std::vector<float> back(n);
+      DequantizeI8(q.data(), 0.02f, back.data(), n);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(q[i], QuantizeI8(x[i], 0.02f));
+        ASSERT_EQ(q16[i], QuantizeI16(x[i], 0.0004f));
+        ASSERT_EQ(back[i], static_cast<float>(q[i]) * 0.02f);
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -1,60 +1,161 @@
 #include "platform/npu/kernels/elementwise.h"
 
+#include <algorithm>
 #include <cmath>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/npu/kernels/elementwise.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
+#include "hwy/contrib/math/math-inl.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
 namespace npu::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
-namespace {
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
 
-constexpr float kGeluC = 0.7978845608028654f;  // sqrt(2 / pi)
-
-inline float Gelu(float z) {
-  return 0.5f * z * (1.0f + std::tanh(kGeluC * (z + 0.044715f * z * z * z)));
+// Applies f to whole vectors of x (and y, when given) into out; the tail is
+// copied through a padded buffer so that it gets exactly the vector code.
+template <class F>
+HWY_INLINE void Map(const float* x, const float* y, float* out, size_t n, const F& f) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const VF vy = y != nullptr ? hn::LoadU(df, y + i) : hn::Zero(df);
+    hn::StoreU(f(hn::LoadU(df, x + i), vy), df, out + i);
+  }
+  if (i == n) return;
+  HWY_ALIGN float bx[hn::MaxLanes(df)] = {};
+  HWY_ALIGN float by[hn::MaxLanes(df)] = {};
+  const size_t rest = n - i;
+  std::copy_n(x + i, rest, bx);
+  if (y != nullptr) std::copy_n(y + i, rest, by);
+  hn::Store(f(hn::Load(df, bx), hn::Load(df, by)), df, bx);
+  std::copy_n(bx, rest, out + i);
 }
 
-}  // namespace
+HWY_INLINE VF Gelu(DF df, VF z) {
+  const VF c = hn::Set(df, 0.7978845608028654f);  // sqrt(2 / pi)
+  const VF k = hn::Set(df, 0.044715f);
+  const VF half = hn::Set(df, 0.5f);
+  const VF z3 = hn::Mul(hn::Mul(z, z), z);
+  const VF t = hn::Tanh(df, hn::Mul(c, hn::MulAdd(k, z3, z)));
+  return hn::Mul(hn::Mul(half, z), hn::Add(hn::Set(df, 1.0f), t));
+}
 
-void RmsNorm(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps) {
+HWY_INLINE float SumOfSquares(const float* x, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF a0 = hn::Zero(df), a1 = hn::Zero(df);
+  size_t i = 0;
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    const VF v0 = hn::LoadU(df, x + i);
+    const VF v1 = hn::LoadU(df, x + i + lanes);
+    a0 = hn::MulAdd(v0, v0, a0);
+    a1 = hn::MulAdd(v1, v1, a1);
+  }
+  for (; i + lanes <= n; i += lanes) {
+    const VF v = hn::LoadU(df, x + i);
+    a0 = hn::MulAdd(v, v, a0);
+  }
+  float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+  for (; i < n; ++i) sum += x[i] * x[i];
+  return sum;
+}
+
+void RmsNormImpl(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps) {
+  const DF df;
   for (size_t r = 0; r < rows; ++r) {
     const float* xr = x + r * n;
     float* yr = y + r * n;
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += static_cast<double>(xr[i]) * xr[i];
-    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    const double mean = static_cast<double>(SumOfSquares(xr, n)) / static_cast<double>(n);
+    const VF inv = hn::Set(df, static_cast<float>(1.0 / std::sqrt(mean + eps)));
     if (scale != nullptr) {
-      for (size_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * scale[i];
+      Map(xr, scale, yr, n, [&](VF v, VF s) { return hn::Mul(hn::Mul(v, inv), s); });
     } else {
-      for (size_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+      Map(xr, nullptr, yr, n, [&](VF v, VF) { return hn::Mul(v, inv); });
     }
   }
 }
 
-void GeluTanh(const float* x, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] = Gelu(x[i]);
+void GeluTanhImpl(const float* x, float* y, size_t n) {
+  const DF df;
+  Map(x, nullptr, y, n, [&](VF v, VF) { return Gelu(df, v); });
 }
 
+void GatedGeluImpl(const float* gate, const float* up, float* out, size_t n) {
+  const DF df;
+  Map(gate, up, out, n, [&](VF g, VF u) { return hn::Mul(Gelu(df, g), u); });
+}
+
+void SoftmaxImpl(float* x, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF vmax = hn::Set(df, x[0]);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) vmax = hn::Max(vmax, hn::LoadU(df, x + i));
+  float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
+  for (; i < n; ++i) max = std::max(max, x[i]);
+  const VF vm = hn::Set(df, max);
+  VF vsum = hn::Zero(df);
+  for (i = 0; i + lanes <= n; i += lanes) {
+    const VF e = hn::Exp(df, hn::Sub(hn::LoadU(df, x + i), vm));
+    hn::StoreU(e, df, x + i);
+    vsum = hn::Add(vsum, e);
+  }
+  double sum = hn::GetLane(hn::SumOfLanes(df, vsum));
+  if (i < n) {
+    Map(x + i, nullptr, x + i, n - i, [&](VF v, VF) { return hn::Exp(df, hn::Sub(v, vm)); });
+    for (; i < n; ++i) sum += x[i];
+  }
+  const VF inv = hn::Set(df, static_cast<float>(1.0 / sum));
+  Map(x, nullptr, x, n, [&](VF v, VF) { return hn::Mul(v, inv); });
+}
+
+void SoftCapImpl(float* x, size_t n, float cap) {
+  const DF df;
+  const VF vcap = hn::Set(df, cap);
+  const VF inv = hn::Set(df, 1.0f / cap);
+  Map(x, nullptr, x, n, [&](VF v, VF) { return hn::Mul(vcap, hn::Tanh(df, hn::Mul(v, inv))); });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace npu::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace npu::kernels {
+
+HWY_EXPORT(RmsNormImpl);
+HWY_EXPORT(GeluTanhImpl);
+HWY_EXPORT(GatedGeluImpl);
+HWY_EXPORT(SoftmaxImpl);
+HWY_EXPORT(SoftCapImpl);
+
+void RmsNorm(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps) {
+  if (n == 0) return;
+  HWY_DYNAMIC_DISPATCH(RmsNormImpl)(x, y, rows, n, scale, eps);
+}
+
+void GeluTanh(const float* x, float* y, size_t n) { HWY_DYNAMIC_DISPATCH(GeluTanhImpl)(x, y, n); }
+
 void GatedGelu(const float* gate, const float* up, float* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = Gelu(gate[i]) * up[i];
+  HWY_DYNAMIC_DISPATCH(GatedGeluImpl)(gate, up, out, n);
 }
 
 void Softmax(float* x, size_t n) {
   if (n == 0) return;
-  float max = x[0];
-  for (size_t i = 1; i < n; ++i) max = x[i] > max ? x[i] : max;
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - max);
-    sum += x[i];
-  }
-  const float inv = static_cast<float>(1.0 / sum);
-  for (size_t i = 0; i < n; ++i) x[i] *= inv;
+  HWY_DYNAMIC_DISPATCH(SoftmaxImpl)(x, n);
 }
 
-void SoftCap(float* x, size_t n, float cap) {
-  const float inv = 1.0f / cap;
-  for (size_t i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] * inv);
-}
+void SoftCap(float* x, size_t n, float cap) { HWY_DYNAMIC_DISPATCH(SoftCapImpl)(x, n, cap); }
 
+// The compiler vectorises these simple loops at the baseline width already.
 void Clamp(float* x, size_t n, float lo, float hi) {
   for (size_t i = 0; i < n; ++i) {
     if (x[i] < lo) x[i] = lo;
@@ -71,3 +172,4 @@ void Scale(float* x, size_t n, float s) {
 }
 
 }  // namespace npu::kernels
+#endif  // HWY_ONCE

@@ -12,7 +12,7 @@ namespace npu::kernels {
 // RMSNorm of `rows` contiguous rows of n values each:
 //   y = x * (mean(x^2) + eps)^(-1/2) * scale[i]   (scale == nullptr: no scale).
 // The weight multiplies directly (no 1 + weight). The sum of squares is
-// accumulated in float32 lanes and combined in double.
+// accumulated in float32 vector lanes.
 // Per-head norms (q_norm, k_norm, v_norm over [tokens, heads, head_dim]) are
 // RmsNorm with rows = tokens * heads and n = head_dim.
 void RmsNorm(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps);

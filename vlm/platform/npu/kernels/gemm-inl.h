@@ -46,8 +46,27 @@ HWY_INLINE VF LoadW(DF df, const hwy::bfloat16_t* p) {
   return hn::PromoteTo(df, hn::LoadU(d16, p));
 }
 HWY_INLINE VF LoadW(DF df, const hwy::float16_t* p) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   const hn::Rebind<hwy::float16_t, DF> d16;
-  return hn::PromoteTo(df, hn::LoadU(d16, p));
+  return hn::PromoteTo(df, hn::LoadU(d16, p));  // F16C: exact for every pattern
+#else
+  // Without F16C Highway's emulation turns infinities and NaNs into finite
+  // values, so widen with integer operations: shifting exponent and mantissa
+  // into place and multiplying by 2^112 rebiases normals and normalises
+  // subnormals exactly; exponent 31 maps to infinity / quiet NaN.
+  const hn::RebindToUnsigned<DF> du;
+  const hn::Rebind<uint16_t, DF> du16;
+  const auto h = hn::PromoteTo(du, hn::LoadU(du16, reinterpret_cast<const uint16_t*>(p)));
+  const auto em = hn::And(h, hn::Set(du, 0x7FFFu));
+  const VF magnitude =
+      hn::Mul(hn::BitCast(df, hn::ShiftLeft<13>(em)), hn::Set(df, 5.192296858534828e33f));
+  const auto mant = hn::And(h, hn::Set(du, 0x3FFu));
+  const auto quiet = hn::IfThenElseZero(hn::Ne(mant, hn::Zero(du)), hn::Set(du, 0x400000u));
+  const auto special = hn::Or(hn::Set(du, 0x7F800000u), hn::Or(hn::ShiftLeft<13>(mant), quiet));
+  const auto is_special = hn::RebindMask(df, hn::Gt(em, hn::Set(du, 0x7BFFu)));
+  const VF v = hn::IfThenElse(is_special, hn::BitCast(df, special), magnitude);
+  return hn::Or(v, hn::BitCast(df, hn::ShiftLeft<16>(hn::And(h, hn::Set(du, 0x8000u)))));
+#endif
 }
 
 HWY_INLINE float WidenOne(const float* p) { return *p; }
@@ -153,9 +172,9 @@ HWY_INLINE void MicroKernel(const float* HWY_RESTRICT a, size_t lda,
 }
 
 // C[m, valid] (+)= (A[m, kc] . panel) * col_scale for any m, in strips of kMr.
-HWY_NOINLINE void PanelGemm(size_t m, const float* a, size_t lda, const float* panel, size_t kc,
-                            const float* col_scale, float* c, size_t ldc, size_t valid,
-                            bool accumulate) {
+inline HWY_NOINLINE void PanelGemm(size_t m, const float* a, size_t lda, const float* panel,
+                                   size_t kc, const float* col_scale, float* c, size_t ldc,
+                                   size_t valid, bool accumulate) {
   size_t i = 0;
   for (; i + kMr <= m; i += kMr) {
     MicroKernel<kMr>(a + i * lda, lda, panel, kc, col_scale, c + i * ldc, ldc, valid, accumulate);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,7 +34,17 @@ namespace {
 constexpr size_t kBandwidthBytes = size_t{512} << 20;
 constexpr size_t kColdBytes = size_t{384} << 20;  // weights per decode benchmark
 
-double g_read_gbps[3] = {};  // by thread count
+double g_read_gbps[3] = {};    // by thread count, wall time
+double g_read_gbps_cpu = 0.0;  // one thread, per second of its CPU time
+
+// CPU time of the calling thread. On a shared machine wall time includes the
+// time other processes hold the core; single-thread throughput per CPU second
+// is the steadier figure of what the code itself reaches.
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 // Pools of one and two threads (the machine has two cores).
 ThreadPoolFor& Pool(size_t threads = 2) {
@@ -120,12 +131,19 @@ void BM_MatMulDecode(benchmark::State& state) {
   std::vector<float> y(out);
   const ParallelFor parallel = Pool(threads).AsParallelFor();
   size_t next = 0;
+  const double cpu0 = ThreadCpuSeconds();
   for (auto _ : state) {
     MatMul(x.data(), 1, ws.views[next], y.data(), parallel);
     next = (next + 1) % ws.views.size();
     benchmark::DoNotOptimize(y.data());
   }
+  const double cpu = ThreadCpuSeconds() - cpu0;
   const double bytes = static_cast<double>(out * in * WeightTypeSize(type));
+  if (threads == 1 && cpu > 0.0) {
+    const double gbps = bytes * static_cast<double>(state.iterations()) / cpu * 1e-9;
+    state.counters["weight_GBps_cpu"] = gbps;
+    state.counters["bw_ratio_cpu"] = gbps / g_read_gbps_cpu;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["weight_GBps"] =
       benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -361,12 +379,17 @@ double MeasureReadBandwidth(size_t threads) {
   for (int rep = 0; rep < 5; ++rep) {
     std::vector<uint64_t> sums(words / kChunk + 1);
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ThreadCpuSeconds();
     parallel(words / kChunk, [&](size_t b, size_t e) {
       sums[b] = SumWords(buf.data() + b * kChunk, (e - b) * kChunk);
     });
+    const double cpu = ThreadCpuSeconds() - cpu0;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(sums.data());
     best = std::max(best, static_cast<double>(words * 8) / s * 1e-9);
+    if (threads == 1 && cpu > 0.0) {
+      g_read_gbps_cpu = std::max(g_read_gbps_cpu, static_cast<double>(words * 8) / cpu * 1e-9);
+    }
   }
   return best;
 }
@@ -381,6 +404,8 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("read_GBps_threads_" + std::to_string(threads),
                                 std::to_string(npu::kernels::g_read_gbps[threads]));
   }
+  benchmark::AddCustomContext("read_GBps_per_cpu_second",
+                              std::to_string(npu::kernels::g_read_gbps_cpu));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -19,9 +19,9 @@
 #define HWY_TARGET_INCLUDE "platform/npu/kernels/matmul.cc"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
-#include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
 #include "platform/npu/kernels/gemm-inl.h"
+#include "platform/npu/kernels/scratch.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace npu::kernels {
@@ -100,8 +100,8 @@ void Gemm(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_st
   const size_t panels = (out + nr - 1) / nr;
   const size_t mblocks = (rows + kMc - 1) / kMc;
   parallel(mblocks * panels, [&](size_t begin, size_t end) {
-    auto panel = hwy::AllocateAligned<float>(kKc * nr);
-    auto col_scale = hwy::AllocateAligned<float>(nr);
+    float* panel = ThreadScratch(ScratchSlot::kPanel, kKc * nr + nr);
+    float* col_scale = panel + kKc * nr;
     for (size_t t = begin; t < end; ++t) {
       const size_t m0 = (t / panels) * kMc;
       const size_t m1 = std::min(rows, m0 + kMc);
@@ -112,8 +112,8 @@ void Gemm(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_st
       }
       for (size_t k0 = 0; k0 < in; k0 += kKc) {
         const size_t kc = std::min(kKc, in - k0);
-        PackRowsTransposed(w, w_stride, o0, valid, k0, kc, panel.get());
-        PanelGemm(m1 - m0, x + m0 * x_stride + k0, x_stride, panel.get(), kc, col_scale.get(),
+        PackRowsTransposed(w, w_stride, o0, valid, k0, kc, panel);
+        PanelGemm(m1 - m0, x + m0 * x_stride + k0, x_stride, panel, kc, col_scale,
                   y + m0 * y_stride + o0, y_stride, valid, k0 > 0);
       }
     }

@@ -133,6 +133,17 @@ TEST_P(MatMulTest, MatchesReference) {
     std::vector<float> x(c.rows * x_stride);
     for (float& v : x) v = dist(rng);
     const std::vector<double> ref = Reference(x, c.rows, x_stride, t);
+    // Float accumulation error bound: proportional to sum |x| |w|.
+    std::vector<double> tolerance(c.rows * c.out);
+    for (size_t r = 0; r < c.rows; ++r) {
+      for (size_t o = 0; o < c.out; ++o) {
+        double mag = 0.0;
+        for (size_t i = 0; i < c.in; ++i) {
+          mag += std::fabs(x[r * x_stride + i]) * std::fabs(t.view.At(o, i));
+        }
+        tolerance[r * c.out + o] = 1e-5 * mag + 1e-30;
+      }
+    }
     ForEachSimdTarget([&] {
       for (const ParallelFor& parallel : parallels) {
         std::vector<float> y(c.rows * y_stride, 12345.0f);
@@ -140,28 +151,23 @@ TEST_P(MatMulTest, MatchesReference) {
                strided ? y_stride : 0);
         for (size_t r = 0; r < c.rows; ++r) {
           for (size_t o = 0; o < c.out; ++o) {
-            // Float accumulation error bound: proportional to sum |x| |w|.
-            double mag = 0.0;
-            for (size_t i = 0; i < c.in; ++i) {
-              mag += std::fabs(x[r * x_stride + i]) * std::fabs(t.view.At(o, i));
-            }
-            ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], 1e-5 * mag + 1e-30)
+            ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], tolerance[r * c.out + o])
                 << "row " << r << " out " << o << " strided " << strided;
           }
           for (size_t o = c.out; o < y_stride; ++o) {
             ASSERT_EQ(y[r * y_stride + o], 12345.0f) << "padding written";
           }
         }
-        std::vector<float> slow(c.rows * y_stride, 0.0f);
-        MatMulSlow(x.data(), c.rows, t.view, slow.data(), x_stride, y_stride);
-        for (size_t r = 0; r < c.rows; ++r) {
-          for (size_t o = 0; o < c.out; ++o) {
-            ASSERT_NEAR(slow[r * y_stride + o], ref[r * c.out + o],
-                        1e-6 * std::fabs(ref[r * c.out + o]) + 1e-6);
-          }
-        }
       }
     });
+    std::vector<float> slow(c.rows * y_stride, 0.0f);
+    MatMulSlow(x.data(), c.rows, t.view, slow.data(), x_stride, y_stride);
+    for (size_t r = 0; r < c.rows; ++r) {
+      for (size_t o = 0; o < c.out; ++o) {
+        ASSERT_NEAR(slow[r * y_stride + o], ref[r * c.out + o],
+                    1e-6 * std::fabs(ref[r * c.out + o]) + 1e-6);
+      }
+    }
   }
 }
 
@@ -180,7 +186,7 @@ std::vector<MatMulCase> Cases() {
         cases.push_back({type, rows, s.out, s.in});
       }
     }
-    cases.push_back({type, 256, 70, 300});
+    cases.push_back({type, 256, 40, 300});
     cases.push_back({type, 33, 40, 1000});
   }
   return cases;

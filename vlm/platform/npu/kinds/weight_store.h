@@ -6,7 +6,9 @@
 #define VLM_PLATFORM_NPU_KINDS_WEIGHT_STORE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +56,26 @@ class WeightStore {
   const std::vector<BlobInfo>& blobs() const { return file_->manifest().blobs; }
   const ModelFile& file() const { return *file_; }
 
+  // Data derived from the weights once and shared by every graph of the
+  // file (for example weights repacked for the CPU kernels, used by both a
+  // "prefill" and a "decode" graph): the first call with `key` runs `make`,
+  // later calls return the same object. A key always names one type T;
+  // `make` must not call Shared itself.
+  // Thread-safe.
+  template <typename T, typename Make>
+  std::shared_ptr<T> Shared(const std::string& key, Make make) const {
+    std::lock_guard<std::mutex> lock(shared_mutex_);
+    auto it = shared_.find(key);
+    if (it != shared_.end()) return std::static_pointer_cast<T>(it->second);
+    std::shared_ptr<T> made = make();
+    shared_.emplace(key, made);
+    return made;
+  }
+
  private:
   std::shared_ptr<const ModelFile> file_;
+  mutable std::mutex shared_mutex_;
+  mutable std::map<std::string, std::shared_ptr<void>> shared_;  // guarded by shared_mutex_
 };
 
 }  // namespace standin

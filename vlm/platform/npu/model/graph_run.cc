@@ -6,12 +6,15 @@
 namespace standin {
 namespace {
 
-Status Bind(const std::vector<TensorDesc>& descs, const nqDNNTensor* tensors, const char* what,
+// Inputs must carry the graph's layout: data written in any other layout
+// would be read wrongly. Outputs only need room: their properties are the
+// graph's to report after the run.
+Status Bind(const std::vector<TensorDesc>& descs, const nqDNNTensor* tensors, bool inputs,
             DeviceMemory& memory, std::vector<BufferRef>* refs) {
   refs->resize(descs.size());
   for (size_t i = 0; i < descs.size(); ++i) {
-    const std::string where = std::string(what) + " " + std::to_string(i);
-    if (!descs[i].SameLayout(tensors[i].properties)) {
+    const std::string where = std::string(inputs ? "input " : "output ") + std::to_string(i);
+    if (inputs && !descs[i].SameLayout(tensors[i].properties)) {
       return Status(ErrorCode::kTensorMismatch, where + " ('" + descs[i].name + "')");
     }
     Status s = memory.Resolve(tensors[i].sys_mem.virt_addr, descs[i].aligned_bytes, &(*refs)[i]);
@@ -31,8 +34,8 @@ Status GraphRun::Create(std::shared_ptr<LoadedGraph> graph, const nqDNNTensor* i
     return Status(ErrorCode::kNullArgument, "tensor array");
   }
   std::unique_ptr<GraphRun> run(new GraphRun());
-  STANDIN_RETURN_IF_ERROR(Bind(spec.inputs, inputs, "input", memory, &run->inputs_));
-  STANDIN_RETURN_IF_ERROR(Bind(spec.outputs, outputs, "output", memory, &run->outputs_));
+  STANDIN_RETURN_IF_ERROR(Bind(spec.inputs, inputs, true, memory, &run->inputs_));
+  STANDIN_RETURN_IF_ERROR(Bind(spec.outputs, outputs, false, memory, &run->outputs_));
   run->graph_ = std::move(graph);
   *out = std::move(run);
   return Status::Ok();

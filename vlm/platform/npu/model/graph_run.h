@@ -17,9 +17,10 @@ namespace standin {
 // the device's runner thread.
 class GraphRun : public DeviceWork {
  public:
-  // Checks that `inputs` and `outputs` (one record per graph tensor) carry
-  // the graph's layouts (kTensorMismatch) and live buffers large enough for
-  // them (kBadBuffer), and keeps references to the buffers.
+  // Checks that `inputs` (one record per graph input) carry the graph's
+  // layouts (kTensorMismatch), that inputs and `outputs` carry live buffers
+  // large enough for the graph's tensors (kBadBuffer), and keeps references
+  // to the buffers.
   static Status Create(std::shared_ptr<LoadedGraph> graph, const nqDNNTensor* inputs,
                        const nqDNNTensor* outputs, DeviceMemory& memory,
                        std::unique_ptr<GraphRun>* out);
