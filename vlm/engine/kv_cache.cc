@@ -51,14 +51,20 @@ void KvCache::Allocate(const std::vector<int64_t>& k_sizes, const std::vector<in
   k_cache_.assign(kKvLayers, nqUCPSysMem{0, nullptr, 0});
   v_cache_.assign(kKvLayers, nqUCPSysMem{0, nullptr, 0});
   layer_bytes_.assign(kKvLayers, 0);
-  for (int i = 0; i < kKvLayers; ++i) {
-    layer_bytes_[i] = k_sizes[i];
-    CheckUcp(nqUCPMallocCached(&k_cache_[i], static_cast<uint64_t>(k_sizes[i]), 0),
-             "alloc kv k cache");
-    std::memset(k_cache_[i].virt_addr, 0, static_cast<size_t>(k_sizes[i]));
-    CheckUcp(nqUCPMallocCached(&v_cache_[i], static_cast<uint64_t>(v_sizes[i]), 0),
-             "alloc kv v cache");
-    std::memset(v_cache_[i].virt_addr, 0, static_cast<size_t>(v_sizes[i]));
+  try {
+    for (int i = 0; i < kKvLayers; ++i) {
+      layer_bytes_[i] = k_sizes[i];
+      CheckUcp(nqUCPMallocCached(&k_cache_[i], static_cast<uint64_t>(k_sizes[i]), 0),
+               "alloc kv k cache");
+      std::memset(k_cache_[i].virt_addr, 0, static_cast<size_t>(k_sizes[i]));
+      CheckUcp(nqUCPMallocCached(&v_cache_[i], static_cast<uint64_t>(v_sizes[i]), 0),
+               "alloc kv v cache");
+      std::memset(v_cache_[i].virt_addr, 0, static_cast<size_t>(v_sizes[i]));
+    }
+  } catch (...) {
+    // A half-allocated cache would roll layers that have no buffers.
+    FreeMem();
+    throw;
   }
 }
 

@@ -38,7 +38,8 @@ class KvCache {
 
   // Frees any buffers, then allocates and zeroes one key buffer of
   // k_sizes[i] bytes and one value buffer of v_sizes[i] bytes per layer.
-  // Failures: "UCP error ... (alloc kv k cache)" / "(alloc kv v cache)";
+  // Failures (after which the cache holds no buffers):
+  // "UCP error ... (alloc kv k cache)" / "(alloc kv v cache)";
   // std::invalid_argument if fewer than 15 sizes are given, a layer's key
   // and value sizes differ, or a layer holds fewer than 4096 rows.
   void Allocate(const std::vector<int64_t>& k_sizes, const std::vector<int64_t>& v_sizes);

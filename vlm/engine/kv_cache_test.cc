@@ -341,11 +341,18 @@ TEST_F(KvCacheTest, AllocationFailures) {
   std::string message = ErrorOf([&] { cache.Allocate(k_sizes_, v_sizes_); });
   EXPECT_EQ(message.rfind("UCP error -5: out of device memory", 0), 0u) << message;
   EXPECT_EQ(message.substr(message.size() - 18), "(alloc kv v cache)") << message;
+  EXPECT_EQ(nqStandinLiveDeviceBytes(), live);  // the key buffer of layer 0 was freed
+  EXPECT_TRUE(cache.layer_bytes().empty());
+  Rows step(0, 1);
+  EXPECT_EQ(ErrorOf([&] { cache.AppendDecodeStep(step.k_ptr, step.v_ptr, step.strides, 0); }),
+            "KV roll exceeds cache size");
   ::setenv("NQ_STANDIN_DEVICE_MEMORY_LIMIT", std::to_string(live + 100).c_str(), 1);
   message = ErrorOf([&] { cache.Allocate(k_sizes_, v_sizes_); });
   EXPECT_EQ(message.substr(message.size() - 18), "(alloc kv k cache)") << message;
-  cache.FreeMem();
   EXPECT_EQ(nqStandinLiveDeviceBytes(), live);
+  ::unsetenv("NQ_STANDIN_DEVICE_MEMORY_LIMIT");
+  cache.Allocate(k_sizes_, v_sizes_);  // works again once there is room
+  EXPECT_EQ(cache.layer_bytes().size(), 15u);
 }
 
 // The graphs read the cache's buffers in place: records copied into the

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "engine/debug_switch.h"
 #include "engine/npu_error.h"
+#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
@@ -273,7 +273,7 @@ void TextEngine::FillCommonInputs(ModelIo& io, std::span<const int64_t> chunk_id
   if (prompt_hidden != nullptr) {
     std::memcpy(chunk_hidden_.data(), prompt_hidden + static_cast<size_t>(start) * kHiddenSize,
                 static_cast<size_t>(valid) * kHiddenSize * sizeof(float));
-    if (EngineDebugEnabled()) {
+    if (RuntimeDebugEnabled()) {
       std::cerr << "[DEBUG] FillCommonInputs: using prebuilt_hidden, chunk_start=" << start
                 << " chunk_valid=" << valid << "\n";
     }

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "engine/debug_switch.h"
 #include "engine/text_engine.h"
+#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
@@ -82,7 +82,7 @@ std::vector<int64_t> TextEngine::ContinueGenerateStream(const std::vector<int64_
         const auto replay = static_cast<int32_t>(c % kPrefillChunk);
         kv_cache_.CompactShift(keep, replay);
         position_ = processed_ = keep;
-        if (EngineDebugEnabled()) {
+        if (RuntimeDebugEnabled()) {
           std::cerr << "[DEBUG] KV reuse aligned to prefill boundary: keep=" << keep
                     << " replay=" << replay << "\n";
         }

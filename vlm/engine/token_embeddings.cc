@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "engine/debug_switch.h"
 #include "engine/float16.h"
+#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
@@ -101,7 +101,7 @@ std::vector<float> TokenEmbeddings::BuildPromptHidden(
                              std::to_string(vision_features.size()) + " expected " +
                              std::to_string(kImageFeatureFloats));
   }
-  const bool debug = EngineDebugEnabled();
+  const bool debug = RuntimeDebugEnabled();
   if (debug) {
     const auto image_tokens = std::count(ids.begin(), ids.end(), kImageTokenId);
     std::fprintf(stderr,

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "engine/debug_switch.h"
 #include "engine/float16.h"
 #include "engine/image_preprocess.h"
 #include "engine/model_io.h"
 #include "engine/npu_error.h"
+#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
@@ -113,7 +113,7 @@ void VisionEngine::ReleaseDevice() noexcept {
 
 std::vector<float> VisionEngine::Infer(const std::string& image_path) {
   const std::vector<float> patches = PreprocessImage(image_path);
-  const bool debug = EngineDebugEnabled();
+  const bool debug = RuntimeDebugEnabled();
   if (debug) PrintStats("patches", patches);
   FloatToHalfTruncate(patches.data(), input_half_.data(), patches.size());
   nqDNNTensor& input = inputs_[0];

@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
+#include "src/backend_factory.h"
+#include "src/bounded_worker.h"
 #include "src/connection_handler.h"
 #include "src/http_listener.h"
-#include "src/http_response.h"
+#include "src/private_image_directory.h"
+#include "src/request_router.h"
 #include "src/server_settings.h"
+#include "src/vlm_service.h"
 
 DEFINE_string(host, "127.0.0.1", "HTTP listen address");
 DEFINE_int32(port, 8001, "HTTP listen port");
@@ -32,7 +37,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  [[maybe_unused]] const tarn::ModelPaths model_paths = tarn::ResolveModelPaths(
+  const tarn::ModelPaths model_paths = tarn::ResolveModelPaths(
       tarn::ModelHome(std::getenv("GEMMA4_HOME")),
       {FLAGS_vision_nqm, FLAGS_text_nqm, FLAGS_tok_embeddings, FLAGS_tokenizer_path});
 
@@ -43,24 +48,21 @@ int main(int argc, char** argv) {
     tarn::RequireNumericLoopback(FLAGS_host);
     tarn::RequirePrivateImageDirectory(FLAGS_temp_dir);
 
-    // The long-lived objects are built here, in this order, before anything
-    // listens, and destroyed in reverse order when main returns:
-    //   the private image directory for FLAGS_temp_dir,
-    //   the model backend from model_paths (loads every model file),
-    //   the inference service owning the backend (FLAGS_enable_visual_prepare,
-    //   monotonic clock).
-    // The handler below then routes each request with the service and
-    // FLAGS_web_root.
+    // The long-lived objects, built before anything listens and destroyed
+    // in reverse order: the image directory last, the backend with the
+    // service.
+    const tarn::PrivateImageDirectory images(FLAGS_temp_dir);
+    tarn::VlmService service(tarn::MakeBackend(model_paths), FLAGS_temp_dir,
+                             FLAGS_enable_visual_prepare, tarn::MonotonicNs);
 
     tarn::UniqueFd listener = tarn::OpenListeningSocket(FLAGS_host, FLAGS_port);
     std::printf("Listening on http://%s:%d (one inference lease, three bounded HTTP workers)\n",
                 FLAGS_host.c_str(), FLAGS_port);
     std::fflush(stdout);
 
-    // Until the router exists every request is answered as an unknown
-    // endpoint.
-    const tarn::RequestHandler handler = [](const tarn::HttpRequest&) {
-      return tarn::ErrorResponse(404, "not_found", "endpoint not found");
+    const std::string web_root = FLAGS_web_root;
+    const tarn::RequestHandler handler = [&service, &web_root](const tarn::HttpRequest& request) {
+      return tarn::HandleRequest(request, service, web_root);
     };
     tarn::RunAcceptWorkers(listener.get(), handler);
   } catch (const std::exception& error) {

@@ -36,15 +36,16 @@ int MsLeft(SteadyClock::time_point deadline) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env, const std::string& binary) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  std::vector<std::string> argv_text = {"unshare",        "-m", "--propagation",
-                                        "private",        "sh", "-c",
-                                        kNamespaceScript, "sh", VLM_WEB_SERVER_PATH};
+  std::vector<std::string> argv_text = {
+      "unshare",        "-m", "--propagation",
+      "private",        "sh", "-c",
+      kNamespaceScript, "sh", binary.empty() ? VLM_WEB_SERVER_PATH : binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -144,8 +145,9 @@ ServerExit ServerProcess::Stop() {
   return Wait(10000);
 }
 
-ServerExit RunServer(const std::vector<std::string>& args, int timeout_ms) {
-  ServerProcess server(args);
+ServerExit RunServer(const std::vector<std::string>& args, int timeout_ms,
+                     const std::string& binary) {
+  ServerProcess server(args, {}, binary);
   return server.Wait(timeout_ms);
 }
 

@@ -25,9 +25,11 @@ struct ServerExit {
 class ServerProcess {
  public:
   // Starts the server with `args` (flags) and `env` ("NAME=value" entries
-  // added to the environment).
+  // added to the environment). `binary` is the server executable; empty
+  // means the real server, kScriptedServerPath the one whose model backend is
+  // scripted.
   explicit ServerProcess(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {}, const std::string& binary = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -54,8 +56,13 @@ class ServerProcess {
   std::string err_text_;
 };
 
+// The test build of the server: the real entry point over a scripted
+// backend that needs no model files.
+inline constexpr char kScriptedServerPath[] = SCRIPTED_WEB_SERVER_PATH;
+
 // Runs the server to completion with `args`.
-ServerExit RunServer(const std::vector<std::string>& args, int timeout_ms = 20000);
+ServerExit RunServer(const std::vector<std::string>& args, int timeout_ms = 20000,
+                     const std::string& binary = "");
 
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort(bool ipv6 = false);

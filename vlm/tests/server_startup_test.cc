@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,24 +102,45 @@ TEST(StartupTest, HelpShowsUsageAndEveryFlag) {
   for (const std::string& flag : flags) EXPECT_THAT(flat, HasSubstr(flag));
 }
 
+// With valid flags the real server gets as far as building its model
+// backend; without model files the vision model, built first, fails to load
+// and start-up ends there, before listening.
+TEST(StartupTest, RealServerStopsAtTheMissingModelFiles) {
+  const ServerExit result = RunServer({"--port=" + std::to_string(FreeLoopbackPort()),
+                                       "--vision_nqm=/nonexistent/vision.nqm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, StartsWith("ERROR: DNN error "));
+  EXPECT_THAT(result.err, HasSubstr("(load vision nqm)\n"));
+  EXPECT_EQ(result.out, "");
+}
+
 // A free port, taken by another socket: binding fails with the system text.
+// (Binding comes after the backend, so this runs the scripted build.)
 TEST(StartupTest, PortInUse) {
   int port = 0;
   UniqueFd holder = LoopbackListener(&port);
   // Only the mount namespace is private: the server shares this network.
-  const ServerExit result = RunServer({"--port=" + std::to_string(port)});
+  const ServerExit result =
+      RunServer({"--port=" + std::to_string(port)}, 20000, kScriptedServerPath);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "ERROR: failed to bind HTTP socket: Address already in use\n");
 }
 
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
 class ListeningServerTest : public ::testing::Test {
  protected:
-  // Starts the server on a free port of `host` and waits for its line.
-  void Start(const std::string& host, bool ipv6) {
+  // Starts the scripted server on a free port of `host` and waits for its
+  // line.
+  void Start(const std::string& host, bool ipv6, std::vector<std::string> flags = {}) {
     port_ = FreeLoopbackPort(ipv6);
     ASSERT_GT(port_, 0);
-    server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--host=" + host, "--port=" + std::to_string(port_)});
+    flags.push_back("--host=" + host);
+    flags.push_back("--port=" + std::to_string(port_));
+    server_ =
+        std::make_unique<ServerProcess>(flags, std::vector<std::string>{}, kScriptedServerPath);
     const std::string line = server_->ReadStdoutLine(20000);
     ASSERT_EQ(line, "Listening on http://" + host + ":" + std::to_string(port_) +
                         " (one inference lease, three bounded HTTP workers)")
@@ -168,6 +192,57 @@ TEST_F(ListeningServerTest, Ipv6Loopback) {
   if (FreeLoopbackPort(true) <= 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Start("::1", true);
   EXPECT_THAT(Exchange("GET / HTTP/1.1\r\n\r\n", true), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(ListeningServerTest, HealthNamesTheServedModel) {
+  Start("127.0.0.1", false);
+  const std::string answer = Exchange("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"("model":"Scripted-VLM")"));
+  EXPECT_THAT(answer, HasSubstr(R"("busy":false)"));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("visual_prepare_version")));
+}
+
+// A whole completion through the real entry point: routed, reserved, run on
+// the scripted backend with its image written to the private directory, and
+// streamed as events.
+TEST_F(ListeningServerTest, StreamsACompletion) {
+  Start("127.0.0.1", false);
+  const std::string body = R"({"prompt":"What is it?","image":"data:image/jpeg;base64,/9j/4A=="})";
+  const std::string answer = Exchange("POST /v1/vlm/completions HTTP/1.1\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"
+                                 "Content-Type: text/event-stream; charset=utf-8\r\n"
+                                 "X-Service-Instance: "));
+  const std::string events = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_THAT(events, StartsWith("event: token\ndata: {\"text\":\"A red\"}\n\n"
+                                 "event: token\ndata: {\"text\":\" apple\\n\"}\n\n"
+                                 "event: token\ndata: {\"text\":\".\"}\n\n"
+                                 "event: done\ndata: {\"completion_tokens\":3,"));
+  EXPECT_THAT(events, ::testing::EndsWith("}\n\ndata: [DONE]\n\n"));
+  const std::string metrics = Exchange("GET /metrics/latest HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(metrics, HasSubstr(R"("completion_tokens":3,)"));
+  EXPECT_THAT(metrics, HasSubstr(R"("finish_reason":"stop")"));
+}
+
+TEST_F(ListeningServerTest, ServesOnlyTheAllowListedAssets) {
+  char name[] = "/tmp/web_root.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string root = name;
+  WriteFile(root + "/app.js", "let x = 1;\n");
+  WriteFile(root + "/secret.txt", "secret");
+  Start("127.0.0.1", false, {"--web_root=" + root});
+  EXPECT_EQ(Exchange("GET /app.js?v=2 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: application/javascript; charset=utf-8\r\n"
+            "Content-Length: 11\r\n" +
+                std::string(kCors) + "let x = 1;\n");
+  EXPECT_THAT(Exchange("GET /secret.txt HTTP/1.1\r\n\r\n"), HasSubstr(R"("code":"not_found")"));
+  EXPECT_THAT(Exchange("GET /../secret.txt HTTP/1.1\r\n\r\n"), HasSubstr(R"("code":"not_found")"));
+  EXPECT_THAT(Exchange("GET / HTTP/1.1\r\n\r\n"), HasSubstr(R"("code":"static_unavailable")"));
+  server_->Stop();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // gemma4_model_tool test-model: writes the model of test graphs.
-#include "tools/model_tool_command.h"
 #include "platform/npu/testing/test_model.h"
+#include "tools/model_tool_command.h"
 
 namespace gemma4 {
 

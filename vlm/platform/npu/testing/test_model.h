@@ -11,9 +11,8 @@
 //             -1 fails
 //   "prefill", "decode"  the tensor layouts of the text decoder's graphs with
 //             256 and 1 rows (35 inputs including the int8 K/V caches of
-//             head sizes 256 and 512 of the text decoder, 31 outputs, key/value output rows padded to
-//             head dim + 32 bytes, logits of kTestVocab columns); outputs
-//             are zero-filled.
+//             head sizes 256 and 512 of the text decoder, 31 outputs, key/value output rows padded
+//             to head dim + 32 bytes, logits of kTestVocab columns); outputs are zero-filled.
 #ifndef VLM_PLATFORM_NPU_TESTING_TEST_MODEL_H_
 #define VLM_PLATFORM_NPU_TESTING_TEST_MODEL_H_
 

@@ -1,0 +1,41 @@
+// What the model backend sees of tokenization: locates and loads the
+// tokenizer, renders chat messages (JSON text) into the model's turn format
+// with the image block, encodes them to prompt ids, and decodes ids.
+//
+// Thread-compatible: EncodeMessagesJson and DecodeIds are const and keep no
+// per-request state; the backend calls them from one thread at a time.
+#ifndef VLM_ENGINE_TOKENIZER_BRIDGE_H_
+#define VLM_ENGINE_TOKENIZER_BRIDGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/tokenizer.h"
+
+namespace gemma4 {
+
+class TokenizerBridge {
+ public:
+  // path: a tokenizer directory, a file inside one (tokenizer.json), or
+  // empty to search GEMMA4_HOME/tokenizer and ./tokenizer, ../tokenizer,
+  // ../../tokenizer. Throws std::runtime_error when nothing is found or the
+  // tokenizer cannot be created.
+  explicit TokenizerBridge(const std::string& path);
+
+  // Renders messages and encodes them; with expand_images every image
+  // placeholder becomes the 280-placeholder image block. Throws the JSON
+  // library's errors for malformed messages.
+  std::vector<int64_t> EncodeMessagesJson(const std::string& messages_json,
+                                          bool expand_images) const;
+  // Each id narrowed to its low 32 bits; the tokenizer's Decode of the list.
+  std::string DecodeIds(const std::vector<int64_t>& ids) const;
+
+ private:
+  std::unique_ptr<Tokenizer> tokenizer_;  // never null
+};
+
+}  // namespace gemma4
+
+#endif  // VLM_ENGINE_TOKENIZER_BRIDGE_H_

@@ -1,0 +1,268 @@
+#include "src/vlm_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "src/temporary_image.h"
+
+namespace tarn {
+namespace {
+
+std::unique_ptr<VlmBackend> RequireBackend(std::unique_ptr<VlmBackend> backend) {
+  if (!backend) throw std::invalid_argument("VlmService requires a backend");
+  return backend;
+}
+
+std::string RequireDirectory(std::string directory) {
+  if (directory.empty()) throw std::invalid_argument("temporary image directory is empty");
+  return directory;
+}
+
+std::string NewInstanceId() {
+  std::random_device device;
+  char text[32];
+  const unsigned a = device(), b = device(), c = device();
+  std::snprintf(text, sizeof(text), "%x-%x-%x", a, b, c);
+  return text;
+}
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Clears the backend's probe however the inference ends; the probe holds a
+// reference to the lease, which must not outlive the inference.
+class ProbeInstallation {
+ public:
+  ProbeInstallation(VlmBackend& backend, const std::shared_ptr<InferenceLease>& lease)
+      : backend_(backend) {
+    backend_.SetCancellationProbe(
+        [lease] { return lease->cancelled.load(std::memory_order_acquire); });
+  }
+  ~ProbeInstallation() { backend_.SetCancellationProbe({}); }
+  ProbeInstallation(const ProbeInstallation&) = delete;
+  ProbeInstallation& operator=(const ProbeInstallation&) = delete;
+
+ private:
+  VlmBackend& backend_;
+};
+
+// Carries the metrics or the failure of one inference from the worker thread
+// to the caller waiting for it, like a promise and its future. The worker
+// hands over its only reference to a failure under the mutex, so the
+// exception object is released on the caller's side, never raced by the
+// worker dropping its copy.
+class InferenceOutcome {
+ public:
+  void Finish(std::optional<VlmMetrics> metrics, std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    metrics_ = std::move(metrics);
+    failure_ = std::move(failure);
+    finished_ = true;
+    finished_changed_.notify_all();
+  }
+
+  // Blocks until Finish, without a time limit; returns the metrics or
+  // rethrows the failure.
+  VlmMetrics Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_changed_.wait(lock, [this] { return finished_; });
+    if (failure_) {
+      std::exception_ptr failure = std::move(failure_);
+      lock.unlock();
+      std::rethrow_exception(failure);
+    }
+    return std::move(*metrics_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  bool finished_ = false;              // guarded by mutex_
+  std::optional<VlmMetrics> metrics_;  // guarded by mutex_
+  std::exception_ptr failure_;         // guarded by mutex_
+};
+
+}  // namespace
+
+VlmService::VlmService(std::unique_ptr<VlmBackend> backend, std::string temp_dir,
+                       bool enable_visual_prepare, Clock clock)
+    : backend_(RequireBackend(std::move(backend))),
+      temp_dir_(RequireDirectory(std::move(temp_dir))),
+      info_(backend_->Info()),
+      instance_id_(NewInstanceId()),
+      prepare_enabled_(enable_visual_prepare && backend_->SupportsPreparation()),
+      clock_(std::move(clock)) {
+  if (prepare_enabled_) {
+    worker_ = std::make_unique<BoundedWorker>([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ExpireLocked();
+    });
+  }
+}
+
+VlmService::~VlmService() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const std::shared_ptr<InferenceLease> lease = lease_.lock()) {
+      lease->cancelled.store(true, std::memory_order_release);
+    }
+  }
+  // Runs a task still waiting in the slot, then joins; the backend (declared
+  // first) is destroyed after every other member.
+  worker_.reset();
+}
+
+void VlmService::ExpireLocked() const {
+  // Preparation jobs are not kept yet: nothing can expire.
+}
+
+bool VlmService::Busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireLocked();
+  return vision_running_ || LeaseHeldLocked();
+}
+
+std::shared_ptr<InferenceLease> VlmService::TryReserve(const std::string& request_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireLocked();
+  if (LeaseHeldLocked()) return nullptr;
+  auto lease = std::make_shared<InferenceLease>(request_key);
+  lease_ = lease;
+  return lease;
+}
+
+std::shared_ptr<InferenceLease> VlmService::TryReserve(const VlmRequest& request) {
+  if (!request.prepared) return TryReserve(request.request_key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireLocked();
+  // No preparation job is ever kept, so no reference can be claimed.
+  throw std::runtime_error("prepared_invalid");
+}
+
+VlmMetrics VlmService::GenerateReserved(const VlmRequest& request, const TextSink& sink,
+                                        std::shared_ptr<InferenceLease> lease) {
+  if (!worker_) return ComputeReserved(request, sink, lease);
+  return GenerateOnWorker(request, sink, std::move(lease));
+}
+
+VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSink& sink,
+                                        std::shared_ptr<InferenceLease> lease) {
+  auto outcome = std::make_shared<InferenceOutcome>();
+  // The task owns its copies, so it stays valid whatever the caller does.
+  BoundedWorker::Task task = [this, request, sink, lease = std::move(lease), outcome]() mutable {
+    std::optional<VlmMetrics> metrics;
+    std::exception_ptr failure;
+    try {
+      metrics = ComputeReserved(request, sink, lease);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Free the lease before the caller wakes, so that its next reservation
+    // does not find it still held by this task.
+    lease.reset();
+    outcome->Finish(std::move(metrics), std::move(failure));
+  };
+  // Throws "service_busy" when the worker is stopping; the task and its
+  // lease copy are then simply dropped.
+  worker_->SubmitAfterPending(std::move(task));
+  return outcome->Wait();
+}
+
+VlmMetrics VlmService::Generate(const VlmRequest& request, const TextSink& sink) {
+  std::shared_ptr<InferenceLease> lease = TryReserve(request);
+  if (!lease) throw std::runtime_error("service_busy");
+  return GenerateReserved(request, sink, std::move(lease));
+}
+
+VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink& sink,
+                                       const std::shared_ptr<InferenceLease>& lease) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The exchange comes last: a refused reservation must not use up a lease.
+    const bool valid = lease && lease_.lock() == lease &&
+                       lease->request_key == request.request_key &&
+                       !lease->started.exchange(true, std::memory_order_acq_rel);
+    if (!valid) throw std::runtime_error("invalid reservation");
+  }
+  if (lease->cancelled.load(std::memory_order_acquire)) throw GenerationCancelled(0);
+
+  ProbeInstallation probe(*backend_, lease);
+  const int64_t t0 = SteadyNs();
+  const TemporaryImage image(WriteTemporaryImage(request.image, temp_dir_));
+
+  bool stop_requested = false;
+  int32_t delivered = 0;
+  const TextSink wrapped = [&](std::string_view piece) {
+    if (stop_requested || lease->cancelled.load(std::memory_order_acquire)) return false;
+    if (sink && !sink(piece)) {
+      stop_requested = true;
+      return false;
+    }
+    ++delivered;
+    return true;
+  };
+  const GenerationResult result =
+      backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
+  if (stop_requested || lease->cancelled.load(std::memory_order_acquire)) {
+    throw GenerationCancelled(delivered);
+  }
+  const int64_t t1 = SteadyNs();
+
+  VlmMetrics metrics;
+  metrics.vision_ms = result.vision_ms;
+  metrics.ttft_ms = result.ttft_ms;
+  metrics.decode_ms = result.decode_ms;
+  metrics.prompt_tokens = result.prompt_tokens;
+  metrics.completion_tokens = result.completion_tokens;
+  metrics.finish_reason = result.finish_reason;
+  metrics.total_ms = static_cast<double>(t1 - t0) / 1000000.0;
+  metrics.vision_calls = 1;
+  metrics.peak_rss_kib = ReadPeakRssKib();
+  metrics.tokens_per_second = TokensPerSecond(metrics.completion_tokens, metrics.decode_ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    latest_metrics_ = metrics;
+  }
+  return metrics;
+}
+
+bool VlmService::Cancel(const std::string& request_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::shared_ptr<InferenceLease> lease = lease_.lock();
+  if (!lease || request_key.empty() || request_key != lease->request_key) return false;
+  lease->cancelled.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<VlmMetrics> VlmService::LatestMetrics() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return latest_metrics_;
+}
+
+size_t VlmService::PreparedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireLocked();
+  return 0;
+}
+
+bool VlmService::CancelPreparation(const std::string& /*prepare_key*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return false;
+}
+
+PreparedRef VlmService::LookupPreparation(const std::string& /*token*/,
+                                          const std::string& /*prepare_key*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireLocked();
+  throw std::runtime_error("prepared_invalid");
+}
+
+}  // namespace tarn
