@@ -45,12 +45,13 @@ class TaskGuard {
   nqUCPTaskHandle task_ = nullptr;
 };
 
-void OpenTensors(nqDNNModelHandle handle, bool inputs, std::vector<nqDNNTensor>* tensors) {
+void OpenTensors(nqDNNModelHandle handle, bool inputs, const std::string& count_label,
+                 std::vector<nqDNNTensor>* tensors) {
   int32_t count = 0;
   if (inputs) {
-    CheckDnn(nqDNNGetInputCount(&count, handle), "input count");
+    CheckDnn(nqDNNGetInputCount(&count, handle), count_label);
   } else {
-    CheckDnn(nqDNNGetOutputCount(&count, handle), "output count");
+    CheckDnn(nqDNNGetOutputCount(&count, handle), count_label);
   }
   tensors->reserve(count > 0 ? count : 0);
   for (int32_t i = 0; i < count; ++i) {
@@ -90,17 +91,22 @@ void CopyDimension(unsigned char* dst, const unsigned char* src, const nqDNNTens
 ModelIo InitModelIo(nqDNNPackedHandle packed, const std::string& name) {
   ModelIo io;
   CheckDnn(nqDNNGetModelHandle(&io.handle, packed, name.c_str()), name);
-  try {
-    OpenTensors(io.handle, /*inputs=*/true, &io.inputs);
-    OpenTensors(io.handle, /*inputs=*/false, &io.outputs);
-  } catch (...) {
-    FreeModelIoBuffers(io);
-    throw;
-  }
+  OpenModelTensors("input count", "output count", io);
   if (!io.inputs.empty() && io.inputs[0].properties.num_dims > 0) {
     io.rows = io.inputs[0].properties.dims[0];
   }
   return io;
+}
+
+void OpenModelTensors(const std::string& input_count_label, const std::string& output_count_label,
+                      ModelIo& io) {
+  try {
+    OpenTensors(io.handle, /*inputs=*/true, input_count_label, &io.inputs);
+    OpenTensors(io.handle, /*inputs=*/false, output_count_label, &io.outputs);
+  } catch (...) {
+    FreeModelIoBuffers(io);
+    throw;
+  }
 }
 
 bool FreeModelIoBuffers(ModelIo& io) {

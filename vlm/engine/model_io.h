@@ -28,6 +28,11 @@ struct ModelIo {
 // cached buffer of its aligned size. On failure nothing stays allocated.
 ModelIo InitModelIo(nqDNNPackedHandle packed, const std::string& name);
 
+// Opens the tensors of the graph io.handle as InitModelIo does, with the
+// given labels for failures of the two count calls.
+void OpenModelTensors(const std::string& input_count_label, const std::string& output_count_label,
+                      ModelIo& io);
+
 // Frees every buffer of `io` whose CPU address is not null and clears it.
 // Never throws; returns false if the runtime refused a free.
 bool FreeModelIoBuffers(ModelIo& io);

@@ -1,12 +1,12 @@
 #include "src/backend_factory.h"
 
-#include <stdexcept>
+#include "src/gemma4_backend.h"
 
 namespace tarn {
 
-std::unique_ptr<VlmBackend> MakeBackend(const ModelPaths& /*paths*/) {
-  // The Gemma 4 engine is not linked into this server yet.
-  throw std::runtime_error("Gemma4 backend unavailable: model engine not built into this server");
+std::unique_ptr<VlmBackend> MakeBackend(const ModelPaths& paths) {
+  return std::make_unique<Gemma4Backend>(paths.vision_nqm, paths.text_nqm, paths.tok_embeddings,
+                                         paths.tokenizer_path);
 }
 
 }  // namespace tarn

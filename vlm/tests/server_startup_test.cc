@@ -103,12 +103,14 @@ TEST(StartupTest, HelpShowsUsageAndEveryFlag) {
 }
 
 // With valid flags the real server gets as far as building its model
-// backend, which this build cannot do: start-up ends there, before listening.
-TEST(StartupTest, RealServerStopsAtTheMissingBackend) {
-  const ServerExit result = RunServer({"--port=" + std::to_string(FreeLoopbackPort())});
+// backend; without model files the vision model, built first, fails to load
+// and start-up ends there, before listening.
+TEST(StartupTest, RealServerStopsAtTheMissingModelFiles) {
+  const ServerExit result = RunServer({"--port=" + std::to_string(FreeLoopbackPort()),
+                                       "--vision_nqm=/nonexistent/vision.nqm"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "ERROR: Gemma4 backend unavailable: model engine not built into this server\n");
+  EXPECT_THAT(result.err, StartsWith("ERROR: DNN error "));
+  EXPECT_THAT(result.err, HasSubstr("(load vision nqm)\n"));
   EXPECT_EQ(result.out, "");
 }
 
