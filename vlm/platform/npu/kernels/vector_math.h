@@ -1,8 +1,9 @@
 // Vectorised (Highway, run-time dispatch) forms of the element-wise steps
 // that dominate the vision encoder after its matrix products: the row
 // softmax of attention scores and the gated gelu-tanh of the MLP. They agree
-// with the scalar Softmax and GatedGelu of elementwise.h to a few float32
-// ulp (polynomial exp / tanh instead of libm). Pure functions, thread-safe.
+// with Softmax, GatedGelu and RmsNorm of elementwise.h to a few float32 ulp;
+// the two sets overlap and are to be folded into one. Pure functions,
+// thread-safe.
 #ifndef VLM_PLATFORM_NPU_KERNELS_VECTOR_MATH_H_
 #define VLM_PLATFORM_NPU_KERNELS_VECTOR_MATH_H_
 
