@@ -58,3 +58,13 @@ function(tarn_add_fuzzer name)
            COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=4096 ${corpus_args})
   set_tests_properties(${name}_short PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
+
+# tarn_use_tiny_model_home(target): `target` gets TARN_TINY_MODEL_HOME, the
+# directory of a tiny synthetic model home (model/ and tokenizer/), built
+# before it.
+function(tarn_use_tiny_model_home target)
+  if(TARGET ${target})
+    add_dependencies(${target} tiny_model_home)
+    target_compile_definitions(${target} PRIVATE TARN_TINY_MODEL_HOME="${TARN_TINY_MODEL_HOME}")
+  endif()
+endfunction()
