@@ -5,9 +5,12 @@ include(GoogleTest)
 # registers nothing else, so it compiles only what those tests need.
 add_custom_target(tsan_tests)
 
-# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [LABELS l ...])
+# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [WHOLE] [LABELS l ...])
+# Each test case runs as its own ctest test, in its own process; WHOLE runs
+# the executable once as one ctest test instead, for suites whose shared
+# set-up (a running server, a loaded model) costs more than the cases.
 function(tarn_add_test name)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
@@ -18,7 +21,12 @@ function(tarn_add_test name)
     list(APPEND labels threaded)
     add_dependencies(tsan_tests ${name})
   endif()
-  if(labels)
+  if(T_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    endif()
+  elseif(labels)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}")
   else()
@@ -58,6 +66,9 @@ function(tarn_add_fuzzer name)
            COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=4096 ${corpus_args})
   set_tests_properties(${name}_short PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
+
+# Where the target tiny_model_home (vlm/tools) writes its model home.
+set(TARN_TINY_MODEL_HOME "${CMAKE_BINARY_DIR}/testdata/tiny-home")
 
 # tarn_use_tiny_model_home(target): `target` gets TARN_TINY_MODEL_HOME, the
 # directory of a tiny synthetic model home (model/ and tokenizer/), built

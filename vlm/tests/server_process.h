@@ -46,6 +46,10 @@ class ServerProcess {
   // Sends SIGTERM and waits for the end.
   ServerExit Stop();
 
+  // The server's process id (it runs as the child itself, inside its mount
+  // namespace); -1 once reaped.
+  pid_t pid() const { return pid_; }
+
  private:
   void Drain(int timeout_ms);
 
