@@ -5,7 +5,6 @@
 
 #include "platform/npu/kernels/elementwise.h"
 #include "platform/npu/kernels/matmul.h"
-#include "platform/npu/kernels/vector_math.h"
 
 namespace npu::kernels {
 namespace {

@@ -40,12 +40,12 @@ HWY_INLINE void Map(const float* x, const float* y, float* out, size_t n, const 
 }
 
 HWY_INLINE VF Gelu(DF df, VF z) {
-  const VF c = hn::Set(df, 0.7978845608028654f);  // sqrt(2 / pi)
+  const VF c = hn::Set(df, -2.0f * 0.7978845608028654f);  // -2 sqrt(2 / pi)
   const VF k = hn::Set(df, 0.044715f);
-  const VF half = hn::Set(df, 0.5f);
   const VF z3 = hn::Mul(hn::Mul(z, z), z);
-  const VF t = hn::Tanh(df, hn::Mul(c, hn::MulAdd(k, z3, z)));
-  return hn::Mul(hn::Mul(half, z), hn::Add(hn::Set(df, 1.0f), t));
+  // Exp is defined up to +104; beyond 88 the quotient is 0 in float anyway.
+  const VF arg = hn::Min(hn::Mul(c, hn::MulAdd(k, z3, z)), hn::Set(df, 88.0f));
+  return hn::Div(z, hn::Add(hn::Set(df, 1.0f), hn::Exp(df, arg)));
 }
 
 HWY_INLINE float SumOfSquares(const float* x, size_t n) {
@@ -93,28 +93,44 @@ void GatedGeluImpl(const float* gate, const float* up, float* out, size_t n) {
   Map(gate, up, out, n, [&](VF g, VF u) { return hn::Mul(Gelu(df, g), u); });
 }
 
-void SoftmaxImpl(float* x, size_t n) {
+void SoftmaxRowsImpl(float* x, size_t rows, size_t n, size_t stride) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
-  VF vmax = hn::Set(df, x[0]);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) vmax = hn::Max(vmax, hn::LoadU(df, x + i));
-  float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
-  for (; i < n; ++i) max = std::max(max, x[i]);
-  const VF vm = hn::Set(df, max);
-  VF vsum = hn::Zero(df);
-  for (i = 0; i + lanes <= n; i += lanes) {
-    const VF e = hn::Exp(df, hn::Sub(hn::LoadU(df, x + i), vm));
-    hn::StoreU(e, df, x + i);
-    vsum = hn::Add(vsum, e);
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    // Max may drop NaN, so NaN is tracked on the side.
+    VF vmax = hn::Set(df, -INFINITY);
+    bool nan = false;
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+      const VF v = hn::LoadU(df, row + i);
+      nan |= !hn::AllFalse(df, hn::IsNaN(v));
+      vmax = hn::Max(vmax, v);
+    }
+    float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
+    for (; i < n; ++i) {
+      nan |= std::isnan(row[i]);
+      max = row[i] > max ? row[i] : max;
+    }
+    if (nan || std::isinf(max)) {
+      std::fill_n(row, n, NAN);
+      continue;
+    }
+    const VF vm = hn::Set(df, max);
+    VF vsum = hn::Zero(df);
+    for (i = 0; i + lanes <= n; i += lanes) {
+      const VF e = hn::Exp(df, hn::Sub(hn::LoadU(df, row + i), vm));
+      hn::StoreU(e, df, row + i);
+      vsum = hn::Add(vsum, e);
+    }
+    double sum = hn::GetLane(hn::SumOfLanes(df, vsum));
+    if (i < n) {
+      Map(row + i, nullptr, row + i, n - i, [&](VF v, VF) { return hn::Exp(df, hn::Sub(v, vm)); });
+      for (; i < n; ++i) sum += row[i];
+    }
+    const VF inv = hn::Set(df, static_cast<float>(1.0 / sum));
+    Map(row, nullptr, row, n, [&](VF v, VF) { return hn::Mul(v, inv); });
   }
-  double sum = hn::GetLane(hn::SumOfLanes(df, vsum));
-  if (i < n) {
-    Map(x + i, nullptr, x + i, n - i, [&](VF v, VF) { return hn::Exp(df, hn::Sub(v, vm)); });
-    for (; i < n; ++i) sum += x[i];
-  }
-  const VF inv = hn::Set(df, static_cast<float>(1.0 / sum));
-  Map(x, nullptr, x, n, [&](VF v, VF) { return hn::Mul(v, inv); });
 }
 
 void SoftCapImpl(float* x, size_t n, float cap) {
@@ -134,7 +150,7 @@ namespace npu::kernels {
 HWY_EXPORT(RmsNormImpl);
 HWY_EXPORT(GeluTanhImpl);
 HWY_EXPORT(GatedGeluImpl);
-HWY_EXPORT(SoftmaxImpl);
+HWY_EXPORT(SoftmaxRowsImpl);
 HWY_EXPORT(SoftCapImpl);
 
 void RmsNorm(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps) {
@@ -148,9 +164,9 @@ void GatedGelu(const float* gate, const float* up, float* out, size_t n) {
   HWY_DYNAMIC_DISPATCH(GatedGeluImpl)(gate, up, out, n);
 }
 
-void Softmax(float* x, size_t n) {
-  if (n == 0) return;
-  HWY_DYNAMIC_DISPATCH(SoftmaxImpl)(x, n);
+void SoftmaxRows(float* x, size_t rows, size_t n, size_t stride) {
+  if (n == 0 || rows == 0) return;
+  HWY_DYNAMIC_DISPATCH(SoftmaxRowsImpl)(x, rows, n, stride == 0 ? n : stride);
 }
 
 void SoftCap(float* x, size_t n, float cap) { HWY_DYNAMIC_DISPATCH(SoftCapImpl)(x, n, cap); }

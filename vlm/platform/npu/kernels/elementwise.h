@@ -17,14 +17,19 @@ namespace npu::kernels {
 // RmsNorm with rows = tokens * heads and n = head_dim.
 void RmsNorm(const float* x, float* y, size_t rows, size_t n, const float* scale, float eps);
 
-// gelu_tanh(z) = 0.5 z (1 + tanh(sqrt(2/pi) (z + 0.044715 z^3))).
+// gelu_tanh(z) = 0.5 z (1 + tanh(sqrt(2/pi) (z + 0.044715 z^3))), computed
+// as z / (1 + exp(-2 sqrt(2/pi) (z + 0.044715 z^3))): the same function
+// without the cancellation of 1 + tanh for negative z.
 void GeluTanh(const float* x, float* y, size_t n);
 
 // out[i] = gelu_tanh(gate[i]) * up[i]; out may alias gate or up.
 void GatedGelu(const float* gate, const float* up, float* out, size_t n);
 
-// In-place softmax over n values (max subtracted first). n == 0 is a no-op.
-void Softmax(float* x, size_t n);
+// In-place softmax of `rows` rows of n values, row r at x + r * stride
+// (stride >= n; 0 means n), max subtracted first. A row holding NaN or +inf,
+// or only -inf, has no finite distribution and becomes all NaN; other rows
+// are unaffected. n == 0 is a no-op.
+void SoftmaxRows(float* x, size_t rows, size_t n, size_t stride = 0);
 
 // x = cap * tanh(x / cap). REQUIRES: cap > 0.
 void SoftCap(float* x, size_t n, float cap);

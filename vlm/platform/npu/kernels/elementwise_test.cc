@@ -64,35 +64,74 @@ TEST(ElementwiseTest, GeluAndGatedGelu) {
         x[0] = 0.0f;
         x[1] = -30.0f;
         x[2] = 30.0f;
+        x[3] = -80.0f;  // exp overflows in the tanh-free form without a clamp
       }
       const std::vector<float> up = RandomVector(n, -2.0f, 2.0f, 4 + n);
       std::vector<float> y(n);
       std::vector<float> g(n);
       GeluTanh(x.data(), y.data(), n);
       GatedGelu(x.data(), up.data(), g.data(), n);
+      std::vector<float> in_place = x;
+      GatedGelu(in_place.data(), up.data(), in_place.data(), n);
       for (size_t i = 0; i < n; ++i) {
         const double ref = GeluRef(x[i]);
         ASSERT_NEAR(y[i], ref, 2e-6 * std::fabs(ref) + 1e-6) << x[i];
         ASSERT_NEAR(g[i], ref * up[i], 2e-6 * std::fabs(ref * up[i]) + 1e-6) << x[i];
+        ASSERT_EQ(in_place[i], g[i]);
       }
     }
   });
 }
 
-TEST(ElementwiseTest, SoftmaxSoftCapClampAddScale) {
+TEST(ElementwiseTest, SoftmaxRowsMatchesDoubleReference) {
+  ForEachSimdTarget([] {
+    for (size_t n : kSizes) {
+      const size_t rows = 3, stride = n + 5;
+      std::vector<float> x = RandomVector(rows * stride, -30.0f, 30.0f, 7 + n);
+      const std::vector<float> original = x;
+      SoftmaxRows(x.data(), rows, n, stride);
+      for (size_t r = 0; r < rows; ++r) {
+        const float* in = original.data() + r * stride;
+        double max = in[0];
+        for (size_t i = 1; i < n; ++i) max = std::max<double>(max, in[i]);
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += std::exp(in[i] - max);
+        for (size_t i = 0; i < n; ++i) {
+          const double ref = std::exp(in[i] - max) / sum;
+          ASSERT_NEAR(x[r * stride + i], ref, 4e-6 * ref + 1e-12) << n << " " << r << " " << i;
+        }
+        // The padding between rows is left alone.
+        for (size_t i = n; i < stride; ++i) ASSERT_EQ(x[r * stride + i], in[i]);
+      }
+    }
+  });
+}
+
+TEST(ElementwiseTest, SoftmaxRowsPoisonsOnlyRowsWithNaNOrInfinity) {
+  ForEachSimdTarget([] {
+    const size_t n = 37;
+    std::vector<float> x = RandomVector(4 * n, -2.0f, 2.0f, 3);
+    x[0 * n + 20] = NAN;
+    x[1 * n + 36] = INFINITY;
+    x[2 * n + 5] = -INFINITY;  // an ordinary zero weight
+    SoftmaxRows(x.data(), 4, n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(std::isnan(x[i]));
+      EXPECT_TRUE(std::isnan(x[n + i]));
+    }
+    EXPECT_EQ(x[2 * n + 5], 0.0f);
+    for (size_t r = 2; r < 4; ++r) {
+      double sum = 0.0;
+      for (size_t i = 0; i < n; ++i) sum += x[r * n + i];
+      EXPECT_NEAR(sum, 1.0, 1e-5);
+    }
+  });
+}
+
+TEST(ElementwiseTest, SoftCapClampAddScale) {
   ForEachSimdTarget([] {
     for (size_t n : kSizes) {
       const std::vector<float> x = RandomVector(n, -20.0f, 20.0f, 5 + n);
-      std::vector<float> s = x;
-      Softmax(s.data(), n);
-      double max = x[0];
-      for (float v : x) max = std::max<double>(max, v);
-      double sum = 0.0;
-      for (float v : x) sum += std::exp(v - max);
-      for (size_t i = 0; i < n; ++i) {
-        const double ref = std::exp(x[i] - max) / sum;
-        ASSERT_NEAR(s[i], ref, 1e-6 * ref + 1e-9);
-      }
       std::vector<float> c = x;
       SoftCap(c.data(), n, 30.0f);
       for (size_t i = 0; i < n; ++i) {

@@ -11,7 +11,6 @@
 #include "platform/npu/kernels/elementwise.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/rope.h"
-#include "platform/npu/kernels/vector_math.h"
 #include "platform/npu/kinds/gemma4_vision_weights.h"
 
 namespace standin {
@@ -156,7 +155,7 @@ class Gemma4VisionKernel : public GraphKernel {
   void Norm(const float* in, float* out, size_t width, const float* scale,
             const k::ParallelFor& parallel, size_t rows) {
     ForRows(parallel, rows, [&](size_t b, size_t e) {
-      k::RmsNormVec(in + b * width, out + b * width, e - b, width, scale, c_.rms_norm_eps);
+      k::RmsNorm(in + b * width, out + b * width, e - b, width, scale, c_.rms_norm_eps);
     });
   }
 
@@ -174,12 +173,12 @@ class Gemma4VisionKernel : public GraphKernel {
     const size_t pairs = hd / 4;
     const int gw = c_.grid_w();
     ForRows(parallel, n, [&](size_t b, size_t e) {
-      k::RmsNormVec(q_.data() + b * a, q_.data() + b * a, (e - b) * heads, hd, l.q_norm.data(),
-                    c_.rms_norm_eps);
-      k::RmsNormVec(k_.data() + b * a, k_.data() + b * a, (e - b) * heads, hd, l.k_norm.data(),
-                    c_.rms_norm_eps);
-      k::RmsNormVec(v_.data() + b * a, v_.data() + b * a, (e - b) * heads, hd, nullptr,
-                    c_.rms_norm_eps);
+      k::RmsNorm(q_.data() + b * a, q_.data() + b * a, (e - b) * heads, hd, l.q_norm.data(),
+                 c_.rms_norm_eps);
+      k::RmsNorm(k_.data() + b * a, k_.data() + b * a, (e - b) * heads, hd, l.k_norm.data(),
+                 c_.rms_norm_eps);
+      k::RmsNorm(v_.data() + b * a, v_.data() + b * a, (e - b) * heads, hd, nullptr,
+                 c_.rms_norm_eps);
       for (size_t t = b; t < e; ++t) {
         const size_t x = t % gw, y = t / gw;
         for (float* m : {q_.data(), k_.data()}) {
@@ -202,8 +201,8 @@ class Gemma4VisionKernel : public GraphKernel {
     k::DenseAttention(args, parallel);
     Linear(l.o, attn_.data(), tmp_.data(), parallel);
     ForRows(parallel, n, [&](size_t b, size_t e) {
-      k::RmsNormVec(tmp_.data() + b * d, tmp_.data() + b * d, e - b, d,
-                    l.post_attention_norm.data(), c_.rms_norm_eps);
+      k::RmsNorm(tmp_.data() + b * d, tmp_.data() + b * d, e - b, d, l.post_attention_norm.data(),
+                 c_.rms_norm_eps);
       k::AddTo(tmp_.data() + b * d, h_.data() + b * d, (e - b) * d);
     });
     // MLP block.
@@ -212,13 +211,13 @@ class Gemma4VisionKernel : public GraphKernel {
     Linear(l.up, normed_.data(), up_.data(), parallel);
     const size_t inter = c_.intermediate_size;
     ForRows(parallel, n, [&](size_t b, size_t e) {
-      k::GatedGeluVec(gate_.data() + b * inter, up_.data() + b * inter, gate_.data() + b * inter,
-                      (e - b) * inter);
+      k::GatedGelu(gate_.data() + b * inter, up_.data() + b * inter, gate_.data() + b * inter,
+                   (e - b) * inter);
     });
     Linear(l.down, gate_.data(), tmp_.data(), parallel);
     ForRows(parallel, n, [&](size_t b, size_t e) {
-      k::RmsNormVec(tmp_.data() + b * d, tmp_.data() + b * d, e - b, d,
-                    l.post_feedforward_norm.data(), c_.rms_norm_eps);
+      k::RmsNorm(tmp_.data() + b * d, tmp_.data() + b * d, e - b, d, l.post_feedforward_norm.data(),
+                 c_.rms_norm_eps);
       k::AddTo(tmp_.data() + b * d, h_.data() + b * d, (e - b) * d);
     });
   }
@@ -244,7 +243,7 @@ class Gemma4VisionKernel : public GraphKernel {
         }
         float* out = pooled_.data() + t * d;
         for (size_t i = 0; i < d; ++i) out[i] = static_cast<float>(sum[i]) * inv_area * scale;
-        k::RmsNormVec(out, out, 1, d, nullptr, c_.rms_norm_eps);
+        k::RmsNorm(out, out, 1, d, nullptr, c_.rms_norm_eps);
       }
     });
     k::MatMul(pooled_.data(), c_.tokens(), w_.projection, features_.data(), parallel);
