@@ -176,14 +176,18 @@ struct Run {
 int main(int argc, char** argv) {
   std::string home = "/tmp/text-e2b-home";
   int decode_steps = 16;
+  bool run_prefill = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--home=", 0) == 0) {
       home = arg.substr(7);
     } else if (arg.rfind("--decode_steps=", 0) == 0) {
       decode_steps = std::max(1, std::atoi(arg.c_str() + 15));
+    } else if (arg == "--noprefill") {
+      run_prefill = false;  // decode only, e.g. under a profiler
     } else {
-      std::fprintf(stderr, "usage: %s [--home=DIR] [--decode_steps=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--home=DIR] [--decode_steps=N] [--noprefill]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
   Run p(*prefill->spec);
   p.Fill(*prefill->spec, 0);
   double prefill_s = 0.0;
-  for (int rep = 0; rep < 2; ++rep) {
+  for (int rep = 0; run_prefill && rep < 2; ++rep) {
     const auto t0 = Clock::now();
     s = prefill->kernel->Run(standin::RunContext{p.in, p.out, pool});
     prefill_s = Seconds(t0, Clock::now());
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
   }
   const double rows = static_cast<double>(prefill->spec->inputs[0].dims[0]);
   const double prefill_rate = rows * macs / prefill_s;
-  std::printf(
+  if (run_prefill) std::printf(
       "prefill: %.0f rows in %.3f s = %.1f tokens/s, %.1f GMAC/s = %.0f%% of the MatMul "
       "peak\n",
       rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak);
