@@ -150,18 +150,6 @@ async function GetJson(base, what) {
 
 // ---------- page helpers ----------
 
-// Records, in the page, each growth of the answer with its time, so that the
-// test can tell a streamed answer from one that arrived in one piece.
-async function WatchAnswer(page) {
-  await page.evaluate(() => {
-    window.answerGrowth = [];
-    const answer = document.getElementById('answer');
-    new MutationObserver(() => {
-      window.answerGrowth.push({ at: performance.now(), pieces: answer.childNodes.length });
-    }).observe(answer, { childList: true });
-  });
-}
-
 async function AnswerPieces(page) {
   return page.evaluate(() => document.getElementById('answer').childNodes.length);
 }
@@ -189,7 +177,6 @@ async function PlainScenario({ context, page, base, imagePath, pageErrors }) {
   assert.match(await page.textContent('#image-info'), /PNG/);
   assert.equal((await GetJson(base, '/metrics/latest')).status, 404);
   await page.fill('#max-tokens', String(kShortBudget));
-  await WatchAnswer(page);
   await page.click('#ask');
   await page.locator('#metrics').waitFor({ state: 'visible', timeout: 120000 });
   await WaitAskFinished(page);
@@ -202,10 +189,6 @@ async function PlainScenario({ context, page, base, imagePath, pageErrors }) {
   assert.equal(m.vision_calls, 1);
   const pieces = await AnswerPieces(page);
   assert.ok(pieces >= 1 && pieces <= m.completion_tokens, `${pieces} pieces for ${JSON.stringify(m)}`);
-  if (pieces > 1) {
-    const growth = await page.evaluate(() => window.answerGrowth);
-    assert.ok(growth.length > 1, 'the answer grew piece by piece: ' + JSON.stringify(growth));
-  }
   const shown = await page.textContent('#metrics');
   assert.ok(shown.includes(`${m.prompt_tokens} prompt · ${m.completion_tokens} answer`), shown);
   assert.match(shown, m.finish_reason === 'length' ? /Finish reason\s*length \(token budget reached\)/
@@ -215,11 +198,13 @@ async function PlainScenario({ context, page, base, imagePath, pageErrors }) {
   await page.screenshot({ path: screenshotPath, fullPage: true });
   const firstMetrics = JSON.stringify(m);
 
-  // Stop cancels the running answer through the service.
+  // The answer is shown while it is being generated, and Stop cancels it
+  // through the service.
   await page.fill('#max-tokens', String(kFullBudget));
   await page.click('#ask');
   await page.waitForFunction(() => document.getElementById('answer').childNodes.length > 0,
                              null, { timeout: 120000 });
+  assert.equal(await page.isEnabled('#stop'), true, 'text shown before the answer ended');
   assert.equal((await GetJson(base, '/health')).body.busy, true);
   const cancelAnswer = page.waitForResponse((r) => r.url().endsWith('/v1/cancel'));
   await page.click('#stop');
