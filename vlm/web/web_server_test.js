@@ -7,6 +7,8 @@
 //                                <server binary> <model home> <screenshot.png> <mode>
 // mode "plain": the service as it starts by default: the health facts, a
 //   streamed answer with its metrics, Stop, and the busy message of a second tab.
+// mode "worker": the same with --enable_visual_prepare, where every inference
+//   runs on the service's worker thread.
 // mode "prepare": with --enable_visual_prepare: a camera frame prepared and
 //   then asked about.
 'use strict';
@@ -21,7 +23,7 @@ const zlib = require('node:zlib');
 
 const [webDir, nodeModules, chromiumPath, serverPath, modelHome, screenshotPath, mode] =
     process.argv.slice(2);
-if (mode !== 'plain' && mode !== 'prepare') throw new Error('mode must be plain or prepare');
+if (!['plain', 'worker', 'prepare'].includes(mode)) throw new Error('mode must be plain, worker or prepare');
 const { chromium } = require(path.join(nodeModules, 'playwright-core'));
 
 // Mounts fresh tmpfs file systems over /run and the image directory's parent
@@ -166,11 +168,12 @@ async function ChooseImage(page, imagePath) {
 
 // ---------- the test ----------
 
-// The default service: health facts, a streamed answer with its metrics, Stop,
-// and the busy message of a second tab.
+// A streamed answer with its metrics, Stop, and the busy message of a second
+// tab; the preparation box is offered exactly when the service prepares.
 async function PlainScenario({ context, page, base, imagePath, pageErrors }) {
-  assert.equal(await page.textContent('#h-prepare'), 'off');
-  assert.equal(await page.isHidden('#prepare-box'), true, 'no preparation offered when off');
+  const prepareOn = mode !== 'plain';
+  assert.equal(await page.textContent('#h-prepare'), prepareOn ? 'on (0 held)' : 'off');
+  assert.equal(await page.isHidden('#prepare-box'), !prepareOn);
 
   // A streamed answer and its metrics.
   await ChooseImage(page, imagePath);
@@ -275,7 +278,7 @@ async function Main() {
   const mountsBefore = NamespaceMounts();
   const port = await FreePort();
   const base = `http://127.0.0.1:${port}`;
-  const server = new Server(port, mode === 'prepare' ? ['--enable_visual_prepare'] : []);
+  const server = new Server(port, mode === 'plain' ? [] : ['--enable_visual_prepare']);
   let context = null;
   let page = null;
   const stopServer = () => { server.child.kill('SIGKILL'); process.exit(1); };
@@ -310,8 +313,8 @@ async function Main() {
     assert.equal(await page.textContent('#connection'), 'Ready');
 
     const t = { context, page, base, imagePath, pageErrors };
-    if (mode === 'plain') await PlainScenario(t);
-    else await PrepareScenario(t);
+    if (mode === 'prepare') await PrepareScenario(t);
+    else await PlainScenario(t);
 
     assert.deepEqual(pageErrors, []);
     assert.doesNotMatch(server.err, /Request error:/);
