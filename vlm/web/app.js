@@ -636,7 +636,10 @@
       }, kRequestTimeoutMs);
       if (r.status !== 202) {
         const refusal = await ReadRefusal(r);
-        ShowPrepState(refusal.text, true);
+        // Here no frame was prepared yet: "no longer usable" would mislead.
+        ShowPrepState(refusal.code === 'prepared_invalid'
+          ? 'The service could not prepare this frame. Try again, or ask without preparation.'
+          : refusal.text, true);
         return;
       }
       const { prepared } = await r.json();

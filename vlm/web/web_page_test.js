@@ -41,6 +41,7 @@ let mode = 'stream';           // what the next completion gets: 'stream', 'hang
 let hangingResponse = null;
 let prepareOn = false;
 let prepared = null;           // {ref, key, statusReads, consumed}
+let prepareRefusal = null;     // [status, code, message] for the next preparation
 
 function Json(res, status, body, headers = {}) {
   res.writeHead(status, { 'Content-Type': 'application/json', Connection: 'close', ...headers });
@@ -123,6 +124,11 @@ function Sha256(bytes) {
 // Checks a preparation the way the service does: the key derives from the
 // binding and the hash from the frame.
 function Prepare(req, res, body) {
+  if (prepareRefusal) {
+    const [status, code, message] = prepareRefusal;
+    prepareRefusal = null;
+    return Json(res, status, { error: { code, message } });
+  }
   const p = JSON.parse(body);
   const b = p.binding;
   const image = Buffer.from(p.image.replace(/^data:image\/jpeg;base64,/, ''), 'base64');
@@ -331,6 +337,12 @@ async function Main() {
     await page.waitForFunction(() => document.getElementById('camera').videoWidth > 0);
     await page.click('#camera-capture');
     await page.locator('#image-info').filter({ hasText: 'JPEG' }).waitFor();
+    // A refused preparation says so, and the frame can be prepared again.
+    prepareRefusal = [409, 'prepared_invalid', 'preparation unavailable'];
+    await page.click('#prepare');
+    await page.locator('#prepare-state').filter({ hasText: 'could not prepare this frame' }).waitFor();
+    assert.equal(await page.isEnabled('#prepare'), true);
+    assert.equal(prepared, null);
     await page.click('#prepare');
     await page.locator('#prepare-state').filter({ hasText: 'Ready' }).waitFor();
     assert.ok(prepared && prepared.statusReads >= 2, 'status polled until ready');
