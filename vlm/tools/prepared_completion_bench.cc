@@ -145,8 +145,14 @@ void BM_FirstTokenPlainVsPrepared(benchmark::State& state) {
     const auto prepare_start = SteadyClock::now();
     const tarn::PreparedRef reference = service.Prepare(tarn::ParseVlmPrepareRequest(
         nlohmann::json{{"key", key}, {"binding", binding}, {"image", data_url}}.dump()));
-    while (service.GetPreparationStatus(reference).state == tarn::kJobPreparing) {
+    std::string job_state = tarn::kJobPreparing;
+    while (job_state == tarn::kJobPreparing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      job_state = service.GetPreparationStatus(reference).state;
+    }
+    if (job_state != tarn::kJobReady) {
+      state.SkipWithError(("the preparation ended " + job_state).c_str());
+      break;
     }
     ready_ms += MsSince(prepare_start, SteadyClock::now());
 
