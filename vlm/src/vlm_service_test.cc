@@ -123,8 +123,8 @@ TEST(VlmServiceLeaseTest, PreparedReferenceIsRefusedWithoutAJob) {
   // A well-formed prepared completion for the sample frame.
   VlmRequest request = MakeRequest(testing::kSampleCompletionKey);
   request.image = {testing::TinyJpeg(), ".jpg"};
-  request.prepared = ParsePreparedRef(
-      testing::SampleReference({{"instance_id", service.instance_id()}}).dump());
+  request.prepared =
+      ParsePreparedRef(testing::SampleReference({{"instance_id", service.instance_id()}}).dump());
   try {
     service.TryReserve(request);
     ADD_FAILURE() << "no exception";
