@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/completion_stream.h"
+#include "src/prepare_request.h"
 #include "src/protocol_error.h"
 #include "src/request_identity.h"
 #include "src/request_key.h"
@@ -135,18 +136,17 @@ std::string PreparationKey(const HttpRequest& request) {
 HttpResponse PreparationOperation(const HttpRequest& request, VlmService& service,
                                   const std::string& key) {
   if (request.method == "POST" && request.path == kPreparePath) {
-    // Preparation requests cannot be parsed and run yet: answered as an
-    // unusable preparation.
-    throw std::runtime_error("prepared_invalid");
+    const PreparedRef reference = service.Prepare(ParseVlmPrepareRequest(request.body));
+    return JsonResponse(202, {{"prepared", nlohmann::json::parse(PreparedRefJson(reference))}});
   }
   if (request.method == "POST" && request.path == kPrepareCancelPath) {
     return JsonResponse(200, {{"cancelled", service.CancelPreparation(key)}});
   }
   if (request.method == "GET" && request.path.starts_with(kPreparedPrefix)) {
     const std::string token = request.path.substr(kPreparedPrefix.size());
-    service.LookupPreparation(token, key);
-    // A job to report on never exists yet (LookupPreparation refuses).
-    throw std::runtime_error("prepared_invalid");
+    const PreparedRef reference = service.LookupPreparation(token, key);
+    const PreparationStatus status = service.GetPreparationStatus(reference);
+    return JsonResponse(200, nlohmann::json::parse(PreparationStatusJson(reference, status)));
   }
   return ErrorResponse(405, "method_not_allowed", "invalid preparation method");
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/sha256.h"
+#include "src/testing/preparation_samples.h"
 #include "src/testing/scripted_backend.h"
 #include "src/testing/service_test_util.h"
 
@@ -461,6 +463,91 @@ TEST_F(RouterTest, PreparationMethodsWhenEnabled) {
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body, R"({"cancelled":false})");
   EXPECT_EQ(cancel.headers.size(), 4u);
+}
+
+// Identity headers for a key of the sample session.
+std::map<std::string, std::string> SampleHeaders(const std::string& instance,
+                                                 const std::string& turn,
+                                                 const std::string& generation) {
+  return {{"x-service-instance", instance},
+          {"x-session-id", "s"},
+          {"x-turn-id", turn},
+          {"x-generation", generation}};
+}
+
+TEST_F(RouterTest, PreparationRoundTrip) {
+  Build(true);
+  const auto prepare_headers = SampleHeaders(instance(), testing::kSampleTurnId, "41");
+  const HttpResponse accepted = Route(
+      Request("POST", "/v1/vlm/prepare", testing::SamplePrepareBody().dump(), prepare_headers));
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(accepted.headers.at("X-Turn-Id"), testing::kSampleTurnId);
+  const nlohmann::json reference = nlohmann::json::parse(accepted.body)["prepared"];
+  EXPECT_EQ(reference["instance_id"], instance());
+  EXPECT_EQ(reference["binding"], testing::SampleBinding());
+  const std::string status_path = "/v1/vlm/prepared/" + reference["token"].get<std::string>();
+  nlohmann::json status;
+  do {
+    const HttpResponse answer = Route(Request("GET", status_path, "", prepare_headers));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers.size(), 4u);
+    status = nlohmann::json::parse(answer.body);
+  } while (status["state"] == "PREPARING");
+  EXPECT_EQ(status.size(), 7u);
+  EXPECT_EQ(status["state"], "READY");
+  EXPECT_EQ(status["prepared"], reference);
+  EXPECT_EQ(nlohmann::json::parse(Route(Request("GET", "/health")).body)["prepared_count"], 1);
+
+  // Refusals while the job is ready.
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  nlohmann::json other_event = testing::SamplePrepareBody(
+      {{"binding", {{"event_id", "e2"}}},
+       {"key", {{"turn_id", "prep-" + Sha256(std::vector<uint8_t>{'e', '2'}).substr(0, 32)}}}});
+  const std::string other_turn = other_event["key"]["turn_id"];
+  const std::vector<Case> cases = {
+      {"PlainCompletion", Request("POST", "/v1/vlm/completions", CompletionBody(false)), 409,
+       "service_busy", "inference is still active"},
+      {"OtherFrame",
+       Request("POST", "/v1/vlm/prepare",
+               testing::SamplePrepareBody({{"binding", {{"frame_id", "f2"}}}}).dump(),
+               prepare_headers),
+       400, "invalid_request", "invalid preparation binding"},
+      {"OtherPreparation",
+       Request("POST", "/v1/vlm/prepare", other_event.dump(),
+               SampleHeaders(instance(), other_turn, "41")),
+       409, "service_busy", "preparation unavailable"},
+      {"UnknownToken",
+       Request("GET", "/v1/vlm/prepared/" + std::string(32, '0'), "", prepare_headers), 409,
+       "prepared_invalid", "preparation unavailable"},
+  };
+  for (const Case& c : cases) {
+    ExpectError(Route(c.request), c.status, c.code, c.message, c.name);
+  }
+
+  // The prepared completion streams and reports the prepared features.
+  const nlohmann::json completion = {{"prompt", "Describe it"},
+                                     {"image", testing::JpegDataUrl(testing::TinyJpeg())},
+                                     {"key", nlohmann::json::parse(testing::kSampleCompletionKey)},
+                                     {"prepared", reference}};
+  HttpResponse stream = Route(Request("POST", "/v1/vlm/completions", completion.dump(),
+                                      SampleHeaders(instance(), "42", "42")));
+  ASSERT_EQ(stream.status, 200) << stream.body;
+  const std::string sent = Drain(stream);
+  EXPECT_NE(sent.find(R"("prepared_hit":true)"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("vision_calls":1)"), std::string::npos) << sent;
+  const HttpResponse after = Route(Request("GET", status_path, "", prepare_headers));
+  EXPECT_EQ(nlohmann::json::parse(after.body)["state"], "CANCELLED");
+  // Presenting the reference again is refused.
+  HttpResponse again = Route(Request("POST", "/v1/vlm/completions", completion.dump(),
+                                     SampleHeaders(instance(), "42", "42")));
+  ExpectError(again, 409, "prepared_invalid", "preparation rejected");
+  EXPECT_EQ(again.headers.at("X-Turn-Id"), "42");
 }
 
 }  // namespace

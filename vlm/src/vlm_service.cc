@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "src/prepared_reference.h"
 #include "src/temporary_image.h"
 
 namespace tarn {
@@ -120,10 +121,6 @@ VlmService::~VlmService() {
   worker_.reset();
 }
 
-void VlmService::ExpireLocked() const {
-  // Preparation jobs are not kept yet: nothing can expire.
-}
-
 bool VlmService::Busy() const {
   std::lock_guard<std::mutex> lock(mutex_);
   ExpireLocked();
@@ -134,6 +131,7 @@ std::shared_ptr<InferenceLease> VlmService::TryReserve(const std::string& reques
   std::lock_guard<std::mutex> lock(mutex_);
   ExpireLocked();
   if (LeaseHeldLocked()) return nullptr;
+  if (job_ && (job_->state == kJobReady || !job_->vision_finished)) return nullptr;
   auto lease = std::make_shared<InferenceLease>(request_key);
   lease_ = lease;
   return lease;
@@ -141,10 +139,10 @@ std::shared_ptr<InferenceLease> VlmService::TryReserve(const std::string& reques
 
 std::shared_ptr<InferenceLease> VlmService::TryReserve(const VlmRequest& request) {
   if (!request.prepared) return TryReserve(request.request_key);
+  ValidatePreparedCompletion(request);
   std::lock_guard<std::mutex> lock(mutex_);
   ExpireLocked();
-  // No preparation job is ever kept, so no reference can be claimed.
-  throw std::runtime_error("prepared_invalid");
+  return ClaimJobLocked(request);
 }
 
 VlmMetrics VlmService::GenerateReserved(const VlmRequest& request, const TextSink& sink,
@@ -156,6 +154,7 @@ VlmMetrics VlmService::GenerateReserved(const VlmRequest& request, const TextSin
 VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSink& sink,
                                         std::shared_ptr<InferenceLease> lease) {
   auto outcome = std::make_shared<InferenceOutcome>();
+  std::shared_ptr<InferenceLease> claimant = lease;
   // The task owns its copies, so it stays valid whatever the caller does.
   BoundedWorker::Task task = [this, request, sink, lease = std::move(lease), outcome]() mutable {
     std::optional<VlmMetrics> metrics;
@@ -165,14 +164,28 @@ VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSin
     } catch (...) {
       failure = std::current_exception();
     }
+    {
+      // A consumed job ends with its completion, however that ended.
+      std::lock_guard<std::mutex> lock(mutex_);
+      EndClaimedJobLocked(lease, /*cancel=*/false);
+    }
     // Free the lease before the caller wakes, so that its next reservation
     // does not find it still held by this task.
     lease.reset();
     outcome->Finish(std::move(metrics), std::move(failure));
   };
   // Throws "service_busy" when the worker is stopping; the task and its
-  // lease copy are then simply dropped.
-  worker_->SubmitAfterPending(std::move(task));
+  // lease copy are then dropped, and a job this completion claimed can never
+  // be consumed.
+  try {
+    worker_->SubmitAfterPending(std::move(task));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndClaimedJobLocked(claimant, /*cancel=*/true);
+    ExpireLocked();
+    throw;
+  }
+  claimant.reset();
   return outcome->Wait();
 }
 
@@ -200,6 +213,11 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
 
   bool stop_requested = false;
   int32_t delivered = 0;
+  VlmMetrics metrics;
+  // A prepared completion reads its job's features in place, without the
+  // mutex: once its lease has started nothing else takes them away.
+  const std::shared_ptr<PrepareJob> job =
+      request.prepared ? ConsumableJob(lease, metrics) : nullptr;
   const TextSink wrapped = [&](std::string_view piece) {
     if (stop_requested || lease->cancelled.load(std::memory_order_acquire)) return false;
     if (sink && !sink(piece)) {
@@ -210,13 +228,13 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
     return true;
   };
   const GenerationResult result =
-      backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
+      job ? backend_->GeneratePrepared(job->features, request.prompt, request.max_tokens, wrapped)
+          : backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
   if (stop_requested || lease->cancelled.load(std::memory_order_acquire)) {
     throw GenerationCancelled(delivered);
   }
   const int64_t t1 = SteadyNs();
 
-  VlmMetrics metrics;
   metrics.vision_ms = result.vision_ms;
   metrics.ttft_ms = result.ttft_ms;
   metrics.decode_ms = result.decode_ms;
@@ -245,24 +263,6 @@ bool VlmService::Cancel(const std::string& request_key) {
 std::optional<VlmMetrics> VlmService::LatestMetrics() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return latest_metrics_;
-}
-
-size_t VlmService::PreparedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ExpireLocked();
-  return 0;
-}
-
-bool VlmService::CancelPreparation(const std::string& /*prepare_key*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return false;
-}
-
-PreparedRef VlmService::LookupPreparation(const std::string& /*token*/,
-                                          const std::string& /*prepare_key*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ExpireLocked();
-  throw std::runtime_error("prepared_invalid");
 }
 
 }  // namespace tarn

@@ -1,6 +1,9 @@
 // VlmService: the one object between the HTTP API and the model backend. It
 // owns the backend, hands out the single inference lease, runs completions
-// under it and keeps the metrics of the last successful one.
+// under it and keeps the metrics of the last successful one. With visual
+// preparation enabled it also keeps the one preparation job: a frame whose
+// vision encoder runs ahead on the worker thread and whose features a later
+// completion consumes instead of running the encoder itself.
 #ifndef VLM_SRC_VLM_SERVICE_H_
 #define VLM_SRC_VLM_SERVICE_H_
 
@@ -15,6 +18,8 @@
 #include "src/bounded_worker.h"
 #include "src/inference_lease.h"
 #include "src/preparation_format.h"
+#include "src/prepare_job.h"
+#include "src/prepare_request.h"
 #include "src/vlm_backend.h"
 #include "src/vlm_metrics.h"
 #include "src/vlm_request.h"
@@ -58,16 +63,23 @@ class VlmService {
   // True while the lease is held or a preparation's encoder runs.
   bool Busy() const;
 
-  // A new lease for `request_key`, or null when the lease is taken.
+  // A new lease for `request_key`, or null when the lease is taken, a
+  // preparation's encoder has not finished or a prepared job is "READY" (it
+  // keeps plain completions out until it is claimed, cancelled or expires).
   std::shared_ptr<InferenceLease> TryReserve(const std::string& request_key);
 
-  // The same for a parsed completion. Throws std::runtime_error
-  // "prepared_invalid" for a request naming a prepared reference that cannot
-  // be used.
+  // The same for a parsed completion. A completion naming a prepared
+  // reference claims the job instead: the job becomes "CONSUMING" and takes
+  // the new lease, even while its encoder still runs. Throws ProtocolError
+  // "prepared completion mismatch", std::runtime_error
+  // "prepared_expired_unclaimed" for a job that expired unclaimed, and
+  // "prepared_invalid" for any other reference that cannot be used.
   std::shared_ptr<InferenceLease> TryReserve(const VlmRequest& request);
 
   // Runs the completion under `lease` (as returned by TryReserve for this
   // request), streaming each text piece to `sink`, and returns its metrics;
+  // a prepared completion generates from its job's features and then ends
+  // the job ("CANCELLED", features dropped);
   // blocks until the inference has ended. Throws GenerationCancelled when the
   // sink returned false or the lease was cancelled, std::runtime_error
   // "invalid reservation" for a missing, stale, foreign or already used lease,
@@ -87,16 +99,31 @@ class VlmService {
   // The metrics of the most recent successful completion, if any.
   std::optional<VlmMetrics> LatestMetrics() const;
 
-  // Number of live preparation jobs (0 or 1).
+  // Accepts a preparation: validates it, creates the job in "PREPARING"
+  // holding its own lease and queues its encoder run on the worker; returns
+  // the job's reference. The same request again returns the same reference
+  // while the job is "PREPARING" or "READY". Throws std::runtime_error
+  // "prepare_disabled", "service_busy" (lease held, encoder running, a job
+  // "READY", or the worker's slot taken) or "prepared_invalid" (the same
+  // preparation again once its job is over), and ProtocolError for a request
+  // that does not fit its binding or "duplicate prepare binding mismatch".
+  PreparedRef Prepare(const VlmPrepareRequest& request);
+
+  // 1 while the job is "PREPARING", "READY" or "CONSUMING", else 0.
   size_t PreparedCount() const;
 
-  // Cancels the unclaimed preparation job of `prepare_key`; returns whether
+  // Cancels the unclaimed preparation job of `prepare_key`, whatever its
+  // state, dropping its features and stopping its encoder; returns whether
   // there was one.
   bool CancelPreparation(const std::string& prepare_key);
 
   // The reference of the preparation job with `token` and `prepare_key`.
   // Throws std::runtime_error "prepared_invalid" when there is none.
   PreparedRef LookupPreparation(const std::string& token, const std::string& prepare_key);
+
+  // Where the job of `reference` stands. Throws std::runtime_error
+  // "prepared_invalid" when the reference is not the current job's.
+  PreparationStatus GetPreparationStatus(const PreparedRef& reference);
 
  private:
   // The inference itself, on the thread that runs it.
@@ -105,8 +132,25 @@ class VlmService {
   // GenerateReserved through the worker thread.
   VlmMetrics GenerateOnWorker(const VlmRequest& request, const TextSink& sink,
                               std::shared_ptr<InferenceLease> lease);
-  // Applies the preparation job's time limit. REQUIRES: mutex_ held.
+  // The encoder run of a preparation, on the worker thread. Lets nothing
+  // escape: failures only decide the job's final state.
+  void RunPreparation(const std::shared_ptr<PrepareJob>& job);
+  // Applies the job's time limit and drops a claimed job whose completion
+  // will never run. Const because any reader may have to expire the job
+  // before it answers; the job itself is changed. REQUIRES: mutex_ held.
   void ExpireLocked() const;
+  // Claims the job for a prepared completion (TryReserve). REQUIRES: mutex_
+  // held, request.prepared set.
+  std::shared_ptr<InferenceLease> ClaimJobLocked(const VlmRequest& request);
+  // For a prepared completion about to run under `lease`: the job it claimed,
+  // with its encoder finished and its features present, and the metrics that
+  // describe it. Throws std::runtime_error "prepared_invalid" otherwise.
+  std::shared_ptr<PrepareJob> ConsumableJob(const std::shared_ptr<InferenceLease>& lease,
+                                            VlmMetrics& metrics);
+  // Ends the job claimed by `lease` once its completion is over (or can
+  // never start, with `cancel`): "CANCELLED", features and lease dropped.
+  // REQUIRES: mutex_ held.
+  void EndClaimedJobLocked(const std::shared_ptr<InferenceLease>& lease, bool cancel);
   // REQUIRES: mutex_ held.
   bool LeaseHeldLocked() const { return !lease_.expired(); }
 
@@ -120,6 +164,7 @@ class VlmService {
   const bool prepare_enabled_;
   bool vision_running_ = false;  // guarded by mutex_; set while a preparation's encoder runs
   const Clock clock_;
+  std::shared_ptr<PrepareJob> job_;        // guarded by mutex_, as is every field of the job
   std::unique_ptr<BoundedWorker> worker_;  // present only when prepare_enabled_
 };
 

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/prepared_reference.h"
 #include "src/protocol_error.h"
+#include "src/testing/preparation_samples.h"
 #include "src/testing/scripted_backend.h"
 #include "src/testing/service_test_util.h"
 
@@ -118,8 +120,11 @@ TEST(VlmServiceLeaseTest, CancelOnlyTheHeldKey) {
 
 TEST(VlmServiceLeaseTest, PreparedReferenceIsRefusedWithoutAJob) {
   VlmService service(Backend(true), "/tmp", true, ZeroClock);
-  VlmRequest request = MakeRequest(kKeyText);
-  request.prepared = PreparedRef{std::string(32, 'a'), service.instance_id(), kKeyText, {}};
+  // A well-formed prepared completion for the sample frame.
+  VlmRequest request = MakeRequest(testing::kSampleCompletionKey);
+  request.image = {testing::TinyJpeg(), ".jpg"};
+  request.prepared =
+      ParsePreparedRef(testing::SampleReference({{"instance_id", service.instance_id()}}).dump());
   try {
     service.TryReserve(request);
     ADD_FAILURE() << "no exception";
