@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -90,17 +91,22 @@ TinyServer& Server() {
 }
 
 // Manual time: from the request's first byte to the arrival of the first
-// token event. Counters: the model's decode time per token (from the done
-// event) and the client-side gap between token events.
+// token event. Counters, from the done event: the vision encoder's time, the
+// text model's time to its first token, its decode time per token; and the
+// client-side gap between token events, which adds the server's own work
+// per token to the model's.
 void BM_TinyModelFirstToken(benchmark::State& state) {
   const int budget = static_cast<int>(state.range(0));
   const std::string request = CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), budget));
+  const int port = Server().port();  // started before the first timing
   double model_ms_per_token = 0;
   double client_ms_per_token = 0;
   double ttft_ms = 0;
+  double vision_ms = 0;
+  int tokens = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    StreamingExchange stream(Server().port(), request);
+    StreamingExchange stream(port, request);
     if (stream.ReadHead().status != 200) {
       state.SkipWithError("completion refused");
       break;
@@ -108,7 +114,7 @@ void BM_TinyModelFirstToken(benchmark::State& state) {
     std::optional<std::string> event = stream.NextEvent();
     const double first = SecondsSince(start);
     state.SetIterationTime(first);
-    int tokens = 0;
+    tokens = 0;
     Clock::time_point last = Clock::now();
     const Clock::time_point first_at = last;
     std::optional<StreamEvent> done;
@@ -126,17 +132,23 @@ void BM_TinyModelFirstToken(benchmark::State& state) {
       state.SkipWithError("no done event");
       break;
     }
-    model_ms_per_token = done->data["decode_ms"].get<double>() / tokens;
-    ttft_ms = done->data["ttft_ms"].get<double>();
+    // decode_ms runs from the first token to the end: tokens - 1 steps.
+    model_ms_per_token += done->data["decode_ms"].get<double>() / std::max(1, tokens - 1);
+    ttft_ms += done->data["ttft_ms"].get<double>();
+    vision_ms += done->data["vision_ms"].get<double>();
     if (tokens > 1) {
-      client_ms_per_token =
+      client_ms_per_token +=
           std::chrono::duration<double, std::milli>(last - first_at).count() / (tokens - 1);
     }
   }
-  state.counters["tokens"] = budget;
-  state.counters["model_decode_ms_per_token"] = model_ms_per_token;
-  state.counters["client_gap_ms_per_token"] = client_ms_per_token;
-  state.counters["server_ttft_ms"] = ttft_ms;
+  // Means over the runs; tokens of the last run.
+  using benchmark::Counter;
+  state.counters["tokens"] = tokens;
+  state.counters["model_decode_ms_per_token"] =
+      Counter(model_ms_per_token, Counter::kAvgIterations);
+  state.counters["client_gap_ms_per_token"] = Counter(client_ms_per_token, Counter::kAvgIterations);
+  state.counters["model_vision_ms"] = Counter(vision_ms, Counter::kAvgIterations);
+  state.counters["model_ttft_ms"] = Counter(ttft_ms, Counter::kAvgIterations);
 }
 BENCHMARK(BM_TinyModelFirstToken)
     ->Arg(64)

@@ -189,6 +189,33 @@ TEST_F(StreamEndToEndTest, ClientThatGoesAwayFreesTheLease) {
   *baseline_ = metrics;
 }
 
+// Before the first token the inference is still in the vision encoder or
+// the prompt: a cancel or a disconnect then ends it at its next check, with
+// no event sent at all and nothing recorded.
+TEST_F(StreamEndToEndTest, StoppedBeforeTheFirstToken) {
+  const RequestKey key{"early", "t", 0};
+  StreamingExchange cancelled(
+      port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".png"), kLongBudget, key),
+                                IdentityHeaders(key, *instance_)));
+  ASSERT_EQ(cancelled.ReadHead().status, 200) << cancelled.raw();
+  const HttpReply cancel = Exchange(
+      port(), BuildRequest("POST", "/v1/cancel", nlohmann::json{{"key", key.Json()}}.dump(),
+                           IdentityHeaders(key, *instance_)));
+  EXPECT_EQ(cancel.body, R"({"cancelling":true})");
+  const std::string rest = cancelled.ReadRest();
+  EXPECT_TRUE(cancelled.closed());
+  ExpectOnlyTokenEvents(rest, key, 1);
+  EXPECT_EQ(rest.find("[DONE]"), std::string::npos);
+  EXPECT_EQ(GetJson(port(), "/health")["busy"], false);
+
+  StreamingExchange abandoned(
+      port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), kLongBudget)));
+  ASSERT_EQ(abandoned.ReadHead().status, 200) << abandoned.raw();
+  abandoned.Disconnect();
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(GetJson(port(), "/metrics/latest"), *baseline_);
+}
+
 // Bytes that start like a JPEG but are none: the vision engine cannot read
 // the file, so the inference fails after the lease was taken.
 std::string BrokenJpegDataUrl() {
