@@ -1,7 +1,10 @@
 #include "tests/http_client.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
@@ -72,6 +75,58 @@ HttpReply Exchange(int port, std::string_view request, int timeout_ms) {
   return ParseHttpReply(ReadUntilClosed(fd.get(), timeout_ms));
 }
 
+StreamingExchange::StreamingExchange(int port, std::string_view request)
+    : fd_(ConnectLoopback(port)) {
+  if (!WriteAll(fd_.get(), request)) throw std::runtime_error("request not sent");
+}
+
+bool StreamingExchange::ReadMore(int timeout_ms) {
+  if (closed_ || !fd_.valid()) return false;
+  char buffer[4096];
+  for (;;) {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    raw_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+const HttpReply& StreamingExchange::ReadHead(int timeout_ms) {
+  size_t end;
+  while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
+    if (!ReadMore(timeout_ms)) break;
+  }
+  head_ = ParseHttpReply(raw_);
+  consumed_ = end == std::string::npos ? raw_.size() : end + 4;
+  return head_;
+}
+
+std::optional<std::string> StreamingExchange::NextEvent(int timeout_ms) {
+  for (;;) {
+    const size_t end = raw_.find("\n\n", consumed_);
+    if (end != std::string::npos) {
+      std::string event = raw_.substr(consumed_, end - consumed_);
+      consumed_ = end + 2;
+      return event;
+    }
+    if (!ReadMore(timeout_ms)) return std::nullopt;
+  }
+}
+
+std::string StreamingExchange::ReadRest(int timeout_ms) {
+  while (ReadMore(timeout_ms)) {
+  }
+  std::string rest = raw_.substr(consumed_);
+  consumed_ = raw_.size();
+  return rest;
+}
+
 std::vector<std::string> SplitEvents(std::string_view body) {
   std::vector<std::string> events;
   size_t start = 0;
@@ -91,9 +146,9 @@ std::string SampleImageBytes(const std::string& extension, int width, int height
   cv::Mat image(height, width, CV_8UC3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 255 / width),
-                                            static_cast<uchar>(y * 255 / height),
-                                            static_cast<uchar>((x + y) % 256));
+      image.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(x * 255 / width), static_cast<uchar>(y * 255 / height),
+                    static_cast<uchar>((x + y) % 256));
     }
   }
   std::vector<uchar> encoded;

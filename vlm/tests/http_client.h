@@ -4,16 +4,19 @@
 #ifndef VLM_TESTS_HTTP_CLIENT_H_
 #define VLM_TESTS_HTTP_CLIENT_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "src/unique_fd.h"
+
 namespace tarn::testing {
 
 // One answer as it came over the wire.
 struct HttpReply {
-  int status = 0;  // 0 if no status line arrived
+  int status = 0;                                            // 0 if no status line arrived
   std::vector<std::pair<std::string, std::string>> headers;  // in order sent
   std::string body;
   std::string raw;  // every byte received
@@ -35,6 +38,48 @@ std::string BuildRequest(std::string_view method, std::string_view target,
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes or
 // `timeout_ms` passes without data.
 HttpReply Exchange(int port, std::string_view request, int timeout_ms = 60000);
+
+// One request whose answer is read as it arrives: the head first, then one
+// event at a time, so that a test can act in the middle of a stream
+// (cancel it, ask for health, or go away). Test-only; thread-compatible.
+class StreamingExchange {
+ public:
+  // Connects to 127.0.0.1:`port` and sends `request`; reads nothing yet.
+  StreamingExchange(int port, std::string_view request);
+
+  // Reads up to the end of the header block (or until the server closes or
+  // `timeout_ms` passes without data) and returns the parsed head, its body
+  // holding whatever followed the head so far.
+  const HttpReply& ReadHead(int timeout_ms = 60000);
+
+  // The next event without its terminating blank line, once it has arrived
+  // completely; nullopt when the server closed first or `timeout_ms` passed
+  // without data. REQUIRES: ReadHead succeeded.
+  std::optional<std::string> NextEvent(int timeout_ms = 60000);
+
+  // Reads until the server closes (or `timeout_ms` without data) and
+  // returns the bytes that no NextEvent call has returned yet.
+  std::string ReadRest(int timeout_ms = 60000);
+
+  // True once the server has closed its side.
+  bool closed() const { return closed_; }
+
+  // Every byte received so far, head included.
+  const std::string& raw() const { return raw_; }
+
+  // Goes away in the middle of the answer: closes the connection.
+  void Disconnect() { fd_.Reset(); }
+
+ private:
+  // Reads once; false when the server closed or nothing came in time.
+  bool ReadMore(int timeout_ms);
+
+  UniqueFd fd_;
+  std::string raw_;
+  size_t consumed_ = 0;  // bytes of raw_ handed out (head and events)
+  HttpReply head_;
+  bool closed_ = false;
+};
 
 // The events of an event-stream body: each event's lines without the
 // trailing blank line, e.g. "data: {...}" or "event: error\ndata: {...}".

@@ -18,12 +18,16 @@ namespace tarn::testing {
 namespace {
 
 // Mounts fresh tmpfs file systems over /run and over the server's directory
-// parent inside the new namespace, then becomes the server.
-constexpr char kNamespaceScript[] =
-    "mount -t tmpfs -o mode=0755 tmpfs /run && "
-    "mkdir /run/qx40-mimic-vlm && "
-    "mount -t tmpfs -o mode=0755 tmpfs /run/qx40-mimic-vlm && "
-    "exec \"$@\"";
+// parent inside the new namespace, runs the caller's preparation, then
+// becomes the server.
+std::string NamespaceScript(const std::string& prepare) {
+  std::string script =
+      "mount -t tmpfs -o mode=0755 tmpfs /run && "
+      "mkdir /run/qx40-mimic-vlm && "
+      "mount -t tmpfs -o mode=0755 tmpfs /run/qx40-mimic-vlm && ";
+  if (!prepare.empty()) script += "{ " + prepare + "; } && ";
+  return script + "exec \"$@\"";
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -36,16 +40,23 @@ int MsLeft(SteadyClock::time_point deadline) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env, const std::string& binary) {
+                             const std::vector<std::string>& env, const std::string& binary,
+                             const LaunchOptions& launch) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  std::vector<std::string> argv_text = {
-      "unshare",        "-m", "--propagation",
-      "private",        "sh", "-c",
-      kNamespaceScript, "sh", binary.empty() ? VLM_WEB_SERVER_PATH : binary};
+  const std::string server = binary.empty() ? VLM_WEB_SERVER_PATH : binary;
+  std::vector<std::string> argv_text;
+  if (launch.share_mounts_of > 0) {
+    argv_text = {"nsenter", "--mount=/proc/" + std::to_string(launch.share_mounts_of) + "/ns/mnt",
+                 "--", server};
+  } else {
+    argv_text = {
+        "unshare", "-m",  "--propagation", "private", "sh", "-c", NamespaceScript(launch.prepare),
+        "sh",      server};
+  }
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -66,7 +77,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
   if (pid_ == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execvpe("unshare", argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -21,6 +21,17 @@ struct ServerExit {
   std::string err;  // standard error
 };
 
+// Where a server process starts.
+struct LaunchOptions {
+  // Shell commands run in the fresh namespace after the tmpfs mounts and
+  // before the server starts, e.g. to leave files in its image directory.
+  std::string prepare;
+  // When positive: the server joins the mount namespace of this process
+  // (another server) instead of getting its own; nothing is mounted and
+  // `prepare` is not run.
+  pid_t share_mounts_of = -1;
+};
+
 // One server process, killed and reaped on destruction if still running.
 class ServerProcess {
  public:
@@ -29,7 +40,8 @@ class ServerProcess {
   // means the real server, kScriptedServerPath the one whose model backend is
   // scripted.
   explicit ServerProcess(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}, const std::string& binary = "");
+                         const std::vector<std::string>& env = {}, const std::string& binary = "",
+                         const LaunchOptions& launch = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -10,14 +10,14 @@ namespace {
 constexpr int kStartTimeoutMs = 180000;
 }  // namespace
 
-TinyServer::TinyServer(const std::vector<std::string>& flags,
-                       const std::vector<std::string>& env) {
+TinyServer::TinyServer(const std::vector<std::string>& flags, const std::vector<std::string>& env,
+                       const LaunchOptions& launch) {
   port_ = FreeLoopbackPort();
   std::vector<std::string> args = {"--port=" + std::to_string(port_)};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<std::string> full_env = {std::string("GEMMA4_HOME=") + kTinyModelHome};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  process_ = std::make_unique<ServerProcess>(args, full_env);
+  process_ = std::make_unique<ServerProcess>(args, full_env, "", launch);
   const std::string line = process_->ReadStdoutLine(kStartTimeoutMs);
   if (line.rfind("Listening on http://127.0.0.1:", 0) != 0) {
     const ServerExit exit = process_->Stop();
@@ -25,12 +25,14 @@ TinyServer::TinyServer(const std::vector<std::string>& flags,
   }
 }
 
-std::vector<std::string> TinyServer::ImageDirectoryEntries() const {
+std::string TinyServer::ImageDirectory() const {
   // /proc/PID/root resolves paths in the process's own mount namespace.
-  const std::filesystem::path dir = "/proc/" + std::to_string(process_->pid()) +
-                                    "/root/run/qx40-mimic-vlm/images";
+  return "/proc/" + std::to_string(process_->pid()) + "/root/run/qx40-mimic-vlm/images";
+}
+
+std::vector<std::string> TinyServer::ImageDirectoryEntries() const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(ImageDirectory())) {
     names.push_back(entry.path().filename().string());
   }
   return names;

@@ -17,7 +17,7 @@ class TinyServer {
   // Starts the server with `flags` added to --port and waits until it
   // listens; throws with the server's standard error if it does not.
   explicit TinyServer(const std::vector<std::string>& flags = {},
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {}, const LaunchOptions& launch = {});
 
   int port() const { return port_; }
   ServerProcess& process() { return *process_; }
@@ -25,6 +25,9 @@ class TinyServer {
   // The names in the server's private image directory, seen from outside
   // its mount namespace (the lock file included).
   std::vector<std::string> ImageDirectoryEntries() const;
+
+  // The directory above, as seen from outside.
+  std::string ImageDirectory() const;
 
   // Stops the server (SIGTERM) and returns how it ended.
   ServerExit Stop() { return process_->Stop(); }

@@ -1,0 +1,58 @@
+// The real server's private image directory: images left behind by a run
+// that crashed are removed at start, a second server on the same directory
+// is refused while the first holds it, and the first goes on serving.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/api_client.h"
+#include "tests/http_client.h"
+#include "tests/server_process.h"
+#include "tests/tiny_server.h"
+
+namespace tarn::testing {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+TEST(ImageDirectoryEndToEndTest, LeftoversAreRemovedAndASecondServerIsRefused) {
+  // What a crashed run may leave: images (removed) and names that only look
+  // alike (kept): five or seven characters, a "_", an upper-case extension,
+  // a directory, another extension.
+  LaunchOptions launch;
+  launch.prepare =
+      "d=/run/qx40-mimic-vlm/images && mkdir -m 0700 $d && cd $d && "
+      "touch tarn-vlm-abc123.jpg tarn-vlm-ZZ9zz9.png tarn-vlm-000000.jpg "
+      "tarn-vlm-abc12.jpg tarn-vlm-abc1234.jpg tarn-vlm-ab_123.jpg tarn-vlm-abc123.JPG "
+      "tarn-vlm-abc123.gif notes.txt && mkdir tarn-vlm-dir123.png";
+  TinyServer server({}, {}, launch);
+  EXPECT_THAT(server.ImageDirectoryEntries(),
+              UnorderedElementsAre(".tarn-vlm.lock", "tarn-vlm-abc12.jpg", "tarn-vlm-abc1234.jpg",
+                                   "tarn-vlm-ab_123.jpg", "tarn-vlm-abc123.JPG",
+                                   "tarn-vlm-abc123.gif", "notes.txt", "tarn-vlm-dir123.png"));
+
+  // A second server in the same mount namespace meets the lock and stops
+  // before loading any model.
+  LaunchOptions beside_first;
+  beside_first.share_mounts_of = server.process().pid();
+  ServerProcess second({"--port=" + std::to_string(FreeLoopbackPort())},
+                       {std::string("GEMMA4_HOME=") + kTinyModelHome}, "", beside_first);
+  const ServerExit refused = second.Wait(60000);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ERROR: private image directory is already owned or lock is unsafe\n");
+  EXPECT_EQ(refused.out, "");
+
+  // The first one still owns its directory and serves.
+  const HttpReply reply =
+      Exchange(server.port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".png"), 1)));
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
+  EXPECT_EQ(server.ImageDirectoryEntries().size(), 8u);
+  const ServerExit exit = server.Stop();
+  EXPECT_EQ(exit.err, "");
+}
+
+}  // namespace
+}  // namespace tarn::testing
