@@ -61,6 +61,17 @@ void ExpectDone(const std::string& body) {
   EXPECT_THAT(events[events.size() - 2], StartsWith("event: done\n"));
 }
 
+// The text of the token events, in order.
+std::string TokenText(const std::vector<std::string>& events) {
+  std::string text;
+  for (const std::string& event : events) {
+    if (event.rfind("event: token\ndata: ", 0) == 0) {
+      text += nlohmann::json::parse(event.substr(19))["text"].get<std::string>();
+    }
+  }
+  return text;
+}
+
 std::string DataUrl(const std::string& mime, const std::vector<std::uint8_t>& bytes) {
   return "data:" + mime + ";base64," + Base64Encode(bytes);
 }
@@ -96,16 +107,18 @@ TEST(NpuFaultStartupTest, RuntimeFailuresWhileLoadingEndStartUp) {
 }
 
 // One server whose runtime fails three runs in a row, each at a different
-// call: the first creation of a task, the second submission, the fourth
+// call: the first creation of a task, the second submission, the seventh
 // wait. Completions run in order, so which completion meets which fault is
-// fixed: every completion runs the vision graph, then at least one prefill
-// and one decode run.
+// fixed: every completion runs the vision graph, then two prefill runs (the
+// prompt holds 280 image placeholders), then decode runs; the seventh wait
+// is the third completion's third decode run (the second completion
+// waited once, for its vision run).
 class NpuFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<TinyServer>(
         std::vector<std::string>{},
-        std::vector<std::string>{"NQ_STANDIN_FAULT=infer,submit:after=1,wait:after=3"});
+        std::vector<std::string>{"NQ_STANDIN_FAULT=infer,submit:after=1,wait:after=6"});
   }
   static void TearDownTestSuite() { server_.reset(); }
   static std::unique_ptr<TinyServer> server_;
@@ -143,17 +156,23 @@ TEST_F(NpuFaultTest, EachFailingRunEndsItsStreamAndTheNextCompletionSucceeds) {
   EXPECT_EQ(error2["key"], key);
   EXPECT_EQ(server_->ImageDirectoryEntries(), no_files);
 
-  // 3: the third run of the completion fails in its wait, after tokens may
-  // already have been sent.
+  // 3: the third decode run fails in its wait, after three pieces were sent.
   const std::string body3 = Completion(port, CompletionBody(image, 8));
   const std::vector<std::string> events3 = SplitEvents(body3);
-  ASSERT_GE(events3.size(), 2u) << body3;
-  EXPECT_EQ(events3.back(), "data: [DONE]");
-  EXPECT_THAT(events3[events3.size() - 2], HasSubstr("injected fault (wait call 4) (wait)"));
+  ASSERT_EQ(events3.size(), 5u) << body3;
+  EXPECT_THAT(events3[3], HasSubstr("injected fault (wait call 7) (wait)"));
+  EXPECT_EQ(events3[4], "data: [DONE]");
+  const std::string partial = TokenText(events3);
   EXPECT_EQ(server_->ImageDirectoryEntries(), no_files);
 
-  // The faults are spent: the service is whole again.
-  ExpectDone(Completion(port, CompletionBody(image, 4)));
+  // The faults are spent: the service is whole again, and a failed run left
+  // nothing in the model's state: the same request gives the same text, of
+  // which the failed run had sent the beginning.
+  const std::string body4 = Completion(port, CompletionBody(image, 8));
+  ExpectDone(body4);
+  EXPECT_EQ(TokenText(SplitEvents(body4)).substr(0, partial.size()), partial);
+  EXPECT_EQ(TokenText(SplitEvents(Completion(port, CompletionBody(image, 8)))),
+            TokenText(SplitEvents(body4)));
   const nlohmann::json after =
       nlohmann::json::parse(Exchange(port, BuildRequest("GET", "/health")).body);
   EXPECT_EQ(after["busy"], false);
