@@ -1,15 +1,66 @@
 #include "engine/image_preprocess.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "engine/image_header.h"
 
 namespace gemma4 {
+namespace {
+
+// The whole file, or empty when it cannot be read (a directory, a missing
+// file).
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return {};
+  return bytes;
+}
+
+// Decodes `bytes` in colour, refusing PNG and JPEG files whose header
+// declares more pixels than the engine decodes: the decoder allocates the
+// whole picture from the header before it reads any pixel data, so a few
+// hundred bytes could otherwise ask for gigabytes. Other formats (never sent
+// by the service, which takes only PNG and JPEG) rely on OpenCV's own limits.
+cv::Mat DecodeBounded(const std::vector<std::uint8_t>& bytes, const std::string& path) {
+  const std::string unreadable = "failed to read image: " + path;
+  if (bytes.empty()) throw std::runtime_error(unreadable);
+  if (DetectImageFormat(bytes) != ImageFormat::kOther) {
+    const std::optional<ImageDimensions> size = ReadImageDimensions(bytes);
+    if (!size) throw std::runtime_error(unreadable);
+    if (ExceedsDecodingLimit(*size)) {
+      throw std::runtime_error("image dimensions exceed the decoding limit: " +
+                               std::to_string(size->width) + "x" + std::to_string(size->height));
+    }
+  }
+  try {
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    throw std::runtime_error(unreadable);
+  }
+}
+
+}  // namespace
 
 std::vector<float> PreprocessImage(const std::string& image_path) {
-  cv::Mat bgr = cv::imread(image_path, cv::IMREAD_COLOR);
+  // The file is read once and decoded from memory, so the bytes whose header
+  // was checked are the bytes decoded.
+  cv::Mat bgr = DecodeBounded(ReadFileBytes(image_path), image_path);
   if (bgr.empty()) throw std::runtime_error("failed to read image: " + image_path);
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

@@ -21,7 +21,10 @@ inline constexpr size_t kPatchInputValues =
 
 // 1,935,360 floats: patches row-major over the 42 x 60 grid; inside a patch
 // its 16 pixel rows, each 16 pixels of R, G, B. Throws std::runtime_error
-// "failed to read image: <path>" when the file is missing or not an image.
+// "failed to read image: <path>" when the file is missing or not an image,
+// and "image dimensions exceed the decoding limit: <W>x<H>" for a PNG or
+// JPEG whose header declares more than kMaxImageSide pixels on a side or
+// kMaxImagePixels in all (engine/image_header.h), before decoding it.
 std::vector<float> PreprocessImage(const std::string& image_path);
 
 }  // namespace gemma4

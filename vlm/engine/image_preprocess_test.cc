@@ -88,5 +88,49 @@ TEST(PreprocessImage, UnreadableFilesAreRefused) {
   }
 }
 
+// Tiny files that declare enormous pictures are refused from their header,
+// before the decoder would allocate gigabytes for them; a header cut short
+// is an unreadable file.
+TEST(PreprocessImage, DecompressionBombsAreRefusedBeforeDecoding) {
+  standin::TempDir dir;
+  const std::vector<std::uint8_t> png_bomb = {
+      0x89, 'P', 'N',  'G',  '\r', '\n', 0x1A, '\n',  // signature
+      0,    0,   0,    13,   'I',  'H',  'D',  'R',  0,    1,    0x86, 0xA0,
+      0,    1,   0x86, 0xA0,                                // 100000 x 100000
+      8,    2,   0,    0,    0,    0x00, 0x00, 0x00, 0x00,  // RGB8, CRC not checked here
+      0,    0,   0,    0,    'I',  'E',  'N',  'D',  0xAE, 0x42, 0x60, 0x82};
+  const std::vector<std::uint8_t> jpeg_bomb = {
+      0xFF, 0xD8, 0xFF, 0xE0, 0, 4,    0,    0,                          // SOI, short APP0
+      0xFF, 0xC2, 0,    11,   8, 0xFD, 0xE8, 0xFD, 0xE8, 1, 1, 0x11, 0,  // SOF2 65000 x 65000
+      0xFF, 0xD9};
+  const std::vector<std::uint8_t> cut_png(png_bomb.begin(), png_bomb.begin() + 20);
+  standin::WriteFileBytes(dir.File("bomb.png"), png_bomb);
+  standin::WriteFileBytes(dir.File("bomb.jpg"), jpeg_bomb);
+  standin::WriteFileBytes(dir.File("cut.png"), cut_png);
+  EXPECT_EQ(ErrorOf([&] { PreprocessImage(dir.File("bomb.png")); }),
+            "image dimensions exceed the decoding limit: 100000x100000");
+  EXPECT_EQ(ErrorOf([&] { PreprocessImage(dir.File("bomb.jpg")); }),
+            "image dimensions exceed the decoding limit: 65000x65000");
+  EXPECT_EQ(ErrorOf([&] { PreprocessImage(dir.File("cut.png")); }),
+            "failed to read image: " + dir.File("cut.png"));
+}
+
+// Real images one pixel either side of the side limit.
+TEST(PreprocessImage, SideLimitOnRealImages) {
+  standin::TempDir dir;
+  for (const std::string extension : {".png", ".jpg"}) {
+    const std::string fits = dir.File("fits" + extension);
+    const std::string wide = dir.File("wide" + extension);
+    ASSERT_TRUE(cv::imwrite(fits, cv::Mat(1, 16384, CV_8UC3, cv::Scalar(0, 0, 255))));
+    ASSERT_TRUE(cv::imwrite(wide, cv::Mat(1, 16385, CV_8UC3, cv::Scalar(0, 0, 255))));
+    const std::vector<float> patches = PreprocessImage(fits);
+    ASSERT_EQ(patches.size(), kPatchInputValues);
+    EXPECT_NEAR(patches[0], 1.0f, 0.02f) << extension;
+    EXPECT_EQ(ErrorOf([&] { PreprocessImage(wide); }),
+              "image dimensions exceed the decoding limit: 16385x1")
+        << extension;
+  }
+}
+
 }  // namespace
 }  // namespace gemma4

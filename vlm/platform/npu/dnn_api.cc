@@ -9,6 +9,7 @@
 #include "platform/npu/model/graph_run.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/device.h"
+#include "platform/npu/runtime/fault_injection.h"
 #include "platform/npu/runtime/handle_table.h"
 #include "platform/npu/runtime/last_error.h"
 #include "platform/npu/standin_ext.h"
@@ -79,6 +80,7 @@ Status GetProperties(nqDNNTensorProperties* properties, nqDNNModelHandle handle,
 Status Infer(nqUCPTaskHandle* task, nqDNNTensor* outputs, const nqDNNTensor* inputs,
              nqDNNModelHandle handle) {
   if (task == nullptr) return Status(ErrorCode::kNullArgument, "task");
+  STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kInfer));
   std::shared_ptr<LoadedGraph> graph;
   STANDIN_RETURN_IF_ERROR(FindGraph(handle, &graph));
   std::unique_ptr<GraphRun> run;
@@ -107,6 +109,7 @@ int32_t nqDNNInitializeFromFiles(nqDNNPackedHandle* packed, const char** files,
       if (files[i] == nullptr) return Status(ErrorCode::kNullArgument, "file path");
       paths.emplace_back(files[i]);
     }
+    STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kLoad));
     std::unique_ptr<PackedModel> model;
     STANDIN_RETURN_IF_ERROR(
         PackedModel::Load(paths, standin::GraphKindRegistry::BuiltIn(), &model));

@@ -4,6 +4,7 @@
 
 #include "platform/npu/nqucp.h"
 #include "platform/npu/runtime/device.h"
+#include "platform/npu/runtime/fault_injection.h"
 #include "platform/npu/runtime/last_error.h"
 
 namespace {
@@ -34,7 +35,10 @@ int32_t Guarded(Body body) {
 extern "C" {
 
 int32_t nqUCPMallocCached(nqUCPSysMem* mem, uint64_t size, int32_t flags) {
-  return Guarded([&] { return Device::Get().memory().Allocate(size, flags, mem); });
+  return Guarded([&] {
+    STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kMalloc));
+    return Device::Get().memory().Allocate(size, flags, mem);
+  });
 }
 
 int32_t nqUCPFree(nqUCPSysMem* mem) {
@@ -44,6 +48,7 @@ int32_t nqUCPFree(nqUCPSysMem* mem) {
 int32_t nqUCPMemFlush(nqUCPSysMem* mem, int32_t direction) {
   return Guarded([&] {
     if (mem == nullptr) return Status(ErrorCode::kNullArgument, "nqUCPSysMem record");
+    STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kFlush));
     return Device::Get().memory().Flush(*mem, direction);
   });
 }
@@ -54,12 +59,16 @@ int32_t nqUCPSubmitTask(nqUCPTaskHandle task, const nqUCPSchedParam* param) {
     if (param->priority > 255) {
       return Status(ErrorCode::kInvalidArgument, "priority above 255");
     }
+    STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kSubmit));
     return Device::Get().Submit(task);
   });
 }
 
 int32_t nqUCPWaitTaskDone(nqUCPTaskHandle task, int32_t timeout_ms) {
-  return Guarded([&] { return Device::Get().Wait(task, timeout_ms); });
+  return Guarded([&] {
+    STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kWait));
+    return Device::Get().Wait(task, timeout_ms);
+  });
 }
 
 int32_t nqUCPReleaseTask(nqUCPTaskHandle task) {

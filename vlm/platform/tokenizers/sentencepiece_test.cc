@@ -101,5 +101,30 @@ TEST_P(SentencePieceTest, MatchesTheCommandLineTools) {
 
 INSTANTIATE_TEST_SUITE_P(ModelTypes, SentencePieceTest, ::testing::Values("bpe", "unigram"));
 
+// Malformed model blobs are refused with null, never an escaping exception:
+// the library itself throws for some of them (this one, found by the fuzz
+// target, makes its trie builder throw "zero-length key").
+TEST(SentencePieceBlobTest, MalformedModelsAreRefused) {
+  static constexpr char kTrieThrows[] =
+      "\x0a\x0e\x0a\x05\x3c\x75\x6e\x6b\x3e\x15\x00\x00\x00\x00\x18\x02"
+      "\x0a\x0c\x0a\x03\x3c\x73\x3e\x15\x00\x00\x00\x00\x18\x03\x0a\x0d"
+      "\x0a\x04\x3c\x2f\x73\x3e\x15\x00\x00\x00\x00\x18\x03\x0a\x0b\x0a"
+      "\x04\x68\x65\x15\x3e\x15\x00\x00\x00\x80\x0a\x09\x0a\x02\x61\x74"
+      "\x15\x00\x00\x80\xbf\x0a\x09\x0a\x02\x68\x65\x15\x00\x00\x00\xc0"
+      "\x0a\x0c\x0a\x05\x00\x00\x00\x02\x62\x15\x00\x00\x40\xc0\x0a\x0b"
+      "\x0a\x04\xe2\x96\x81\x74\x15\x00\x00\x80\xc0\x0a\x0d\x0a\x06\xe2"
+      "\x0a\x0e\x0a\x05\x3c\x75\x96\x81\x74\x68\x65\x15\x00\x00\xa0\xc0"
+      "\x6e\x0a";
+  const std::string cases[] = {
+      "",
+      "not a protobuf at all",
+      std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+      std::string(kTrieThrows, sizeof(kTrieThrows) - 1),
+  };
+  for (const std::string& blob : cases) {
+    EXPECT_EQ(Tokenizer::FromBlobSentencePiece(blob), nullptr) << ::testing::PrintToString(blob);
+  }
+}
+
 }  // namespace
 }  // namespace tokenizers

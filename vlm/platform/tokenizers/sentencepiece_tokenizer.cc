@@ -4,6 +4,7 @@
 #include <sentencepiece_processor.h>
 
 #include <cstdio>
+#include <exception>
 
 #include "platform/tokenizers/tokenizer.h"
 #include "platform/tokenizers/unicode_text.h"
@@ -58,7 +59,15 @@ class SentencePieceTokenizer : public Tokenizer {
 
 std::unique_ptr<Tokenizer> Tokenizer::FromBlobSentencePiece(const std::string& model_blob) {
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  const auto status = processor->LoadFromSerializedProto(model_blob);
+  sentencepiece::util::Status status;
+  try {
+    status = processor->LoadFromSerializedProto(model_blob);
+  } catch (const std::exception& error) {
+    // The library's trie builder throws for some malformed models (an empty
+    // piece, for one) instead of returning a status.
+    std::fprintf(stderr, "[E][tokenizers] cannot load SentencePiece model: %s\n", error.what());
+    return nullptr;
+  }
   if (!status.ok()) {
     std::fprintf(stderr, "[E][tokenizers] cannot load SentencePiece model: %s\n",
                  status.ToString().c_str());
