@@ -5,9 +5,12 @@ include(GoogleTest)
 # registers nothing else, so it compiles only what those tests need.
 add_custom_target(tsan_tests)
 
-# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [LABELS l ...])
+# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [ONE_PROCESS] [LABELS l ...])
+# Each test case is its own ctest entry (and process), unless ONE_PROCESS
+# makes the whole binary one entry: for suites whose shared fixture (a model,
+# the 1.5 GiB embedding table) costs more to build than the tests to run.
 function(tarn_add_test name)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;ONE_PROCESS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
@@ -18,7 +21,12 @@ function(tarn_add_test name)
     list(APPEND labels threaded)
     add_dependencies(tsan_tests ${name})
   endif()
-  if(labels)
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    endif()
+  elseif(labels)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}")
   else()
@@ -64,7 +72,12 @@ endfunction()
 # before it.
 function(tarn_use_tiny_model_home target)
   if(TARGET ${target})
+    # vlm/tools sets the variable, after the layers below it are configured.
+    set(home "${TARN_TINY_MODEL_HOME}")
+    if(home STREQUAL "")
+      set(home "${CMAKE_BINARY_DIR}/testdata/tiny-home")
+    endif()
     add_dependencies(${target} tiny_model_home)
-    target_compile_definitions(${target} PRIVATE TARN_TINY_MODEL_HOME="${TARN_TINY_MODEL_HOME}")
+    target_compile_definitions(${target} PRIVATE TARN_TINY_MODEL_HOME="${home}")
   endif()
 endfunction()
