@@ -13,8 +13,14 @@ Column c of a layer's attention is cache row c + R for c < W - R, and the
 run's own new row c - (W - R) otherwise (the cache rolled left by R with the
 run's rows appended). Ids outside the per-layer-embedding table use its row 0.
 
+The second half, Sequence and greedy(), runs the same layers over a whole
+token sequence the way the architecture describes it (plain causal and
+sliding-window attention, no window of columns, no chunks) and generates
+greedily, to check the text engine's generation end to end.
+
 Run with /usr/bin/python3. As a script it reads a run's inputs from raw
-files in a directory and writes the results beside them (see main()).
+files in a directory and writes the results beside them (see main()), or,
+as "gemma4_text.py generate ...", generates greedily (see generate_main()).
 """
 
 import json
@@ -347,13 +353,23 @@ def greedy(model, embeddings, ids, max_new, features=None, recompute=False, forc
 
 
 def generate_main(argv):
-    """gemma4_text.py generate MODEL EMBEDDINGS IDS MAX_NEW OUT [FEATURES] [--recompute]
+    """gemma4_text.py generate MODEL EMBEDDINGS IDS MAX_NEW OUT [FEATURES]
+                             [--kv=DIR] [--forced=FILE] [--recompute]
 
     Greedy generation by the whole-sequence reference (class Sequence).
     IDS holds the prompt ids (int64), FEATURES the image features (float32
     [tokens, hidden]) written over each run of placeholders. OUT receives a
     JSON object {"ids": [...], "gaps": [...]}: the generated ids (an end id
-    included) and the gap between the two largest logits at each step.
+    included) and the gap between the two largest logits at each step, and
+    OUT.logits each step's int16 logits.
+
+    --kv=DIR: DIR holds k_I.bin and v_I.bin (int8 [positions, head_dim] per
+    K/V layer I), key and value rows that attention reads instead of the
+    reference's own for those positions (see Sequence); OUT then also holds
+    "kv_max_diff", the largest difference between those rows and the
+    reference's own, and "kv_rows", how many positions were given.
+    --forced=FILE: feed these ids (int64) instead of the reference's choices.
+    --recompute: run the whole sequence from scratch for every new id.
     """
     recompute = "--recompute" in argv
     forced_path = kv_dir = None
