@@ -448,25 +448,22 @@ TEST(TextEngineConstruction, FailuresLeaveNothingAllocated) {
   standin::WriteFileBytes(dir.File("garbage.nqm"), {1, 2, 3});
   const uint64_t live_before = nqStandinLiveDeviceBytes();
   struct Case {
-    std::string model, embeddings, prefix;
+    std::string model, embeddings, prefix, label;
   };
   const Case cases[] = {
-      {dir.File("absent.nqm"), embeddings, "DNN error "},
-      {dir.File("garbage.nqm"), embeddings, "DNN error "},
-      {dir.File("no_decode.nqm"), embeddings, "DNN error "},
-      {dir.File("short_cache.nqm"), embeddings, "text graph prefill does not fit the engine"},
-      {dir.File("rows.nqm"), embeddings, "text graph prefill does not fit the engine"},
-      {SharedModels().text, dir.File("absent.bin"), "failed to open embeddings: "},
+      {dir.File("absent.nqm"), embeddings, "DNN error ", "(load nqm)"},
+      {dir.File("garbage.nqm"), embeddings, "DNN error ", ""},
+      {dir.File("no_decode.nqm"), embeddings, "DNN error ", "(decode)"},
+      {dir.File("short_cache.nqm"), embeddings, "text graph prefill does not fit the engine", ""},
+      {dir.File("rows.nqm"), embeddings, "text graph prefill does not fit the engine", ""},
+      {SharedModels().text, dir.File("absent.bin"), "failed to open embeddings: ", ""},
   };
   for (const Case& c : cases) {
     const std::string error = ErrorOf([&] { TextEngine engine(c.model, c.embeddings); });
     EXPECT_THAT(error, StartsWith(c.prefix)) << c.model;
+    EXPECT_THAT(error, HasSubstr(c.label)) << c.model;
     EXPECT_EQ(nqStandinLiveDeviceBytes(), live_before) << c.model;
   }
-  EXPECT_THAT(ErrorOf([&] { TextEngine e(dir.File("absent.nqm"), embeddings); }),
-              HasSubstr("(load nqm)"));
-  EXPECT_THAT(ErrorOf([&] { TextEngine e(dir.File("no_decode.nqm"), embeddings); }),
-              HasSubstr("(decode)"));
 }
 
 TEST(TextEngineConstruction, DestructionFreesEveryBuffer) {

@@ -1,10 +1,14 @@
 #include "engine/token_embeddings.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 
 #include "engine/float16.h"
@@ -52,9 +56,24 @@ void ReadExactly(std::ifstream& in, void* dst, size_t bytes, const std::string& 
   }
 }
 
+// The table is filled once and then read at random rows. Backing it with
+// 2 MiB pages where the kernel allows it (transparent huge pages on request)
+// turns the 393,216 page faults of filling it into 768, most of what loading
+// costs besides reading the file.
+constexpr size_t kHugePage = size_t{2} << 20;
+float* AllocateTable() {
+  const size_t bytes = kTableFloats * sizeof(float);  // a multiple of kHugePage
+  void* table = std::aligned_alloc(kHugePage, bytes);
+  if (table == nullptr) throw std::bad_alloc();
+  ::madvise(table, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  return static_cast<float*>(table);
+}
+
 bool IsValidId(int64_t id) { return static_cast<uint64_t>(id) <= uint64_t{kVocabSize - 1}; }
 
 }  // namespace
+
+void TokenEmbeddings::FreeTable::operator()(float* table) const { std::free(table); }
 
 TokenEmbeddings::TokenEmbeddings(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +84,7 @@ TokenEmbeddings::TokenEmbeddings(const std::string& path) {
   if (!in || (size != kEmbeddingsFloat32Bytes && size != kEmbeddingsFloat16Bytes)) {
     throw std::runtime_error("unexpected tok_embeddings size " + std::to_string(size));
   }
-  table_.reset(new float[kTableFloats]);
+  table_.reset(AllocateTable());
   if (size == kEmbeddingsFloat32Bytes) {
     ReadExactly(in, table_.get(), kTableFloats * sizeof(float), path);
     return;

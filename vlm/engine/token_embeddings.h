@@ -47,7 +47,10 @@ class TokenEmbeddings {
                                        const std::vector<float>& vision_features) const;
 
  private:
-  std::unique_ptr<float[]> table_;  // [262144, 1536] float32
+  struct FreeTable {
+    void operator()(float* table) const;
+  };
+  std::unique_ptr<float[], FreeTable> table_;  // [262144, 1536] float32
 };
 
 }  // namespace gemma4

@@ -13,10 +13,17 @@ Column c of a layer's attention is cache row c + R for c < W - R, and the
 run's own new row c - (W - R) otherwise (the cache rolled left by R with the
 run's rows appended). Ids outside the per-layer-embedding table use its row 0.
 
+The second half, Sequence and greedy(), runs the same layers over a whole
+token sequence the way the architecture describes it (plain causal and
+sliding-window attention, no window of columns, no chunks) and generates
+greedily, to check the text engine's generation end to end.
+
 Run with /usr/bin/python3. As a script it reads a run's inputs from raw
-files in a directory and writes the results beside them (see main()).
+files in a directory and writes the results beside them (see main()), or,
+as "gemma4_text.py generate ...", generates greedily (see generate_main()).
 """
 
+import json
 import math
 import os
 import sys
@@ -103,82 +110,311 @@ class TextGraph:
             return i
         return max(s for s in range(self.kv_layers) if self.full[s] == self.full[i])
 
+    def per_layer_inputs(self, x, ids):
+        """The per-layer inputs [R, layers, P] of rows x [R, H] with ids [R]."""
+        c = self.c
+        R, H, L, P = x.shape[0], c["hidden_size"], self.layers, c["hidden_size_per_layer_input"]
+        ctx = (x @ self.w("per_layer_model_projection").T) * (H ** -0.5)
+        ctx = rms_norm(ctx.reshape(R, L, P), self.w("per_layer_projection_norm"), self.eps)
+        table = self.w("embed_tokens_per_layer")
+        rows = np.where((ids >= 0) & (ids < table.shape[0]), ids, 0)
+        tok = table[rows].reshape(R, L, P) * math.sqrt(P)
+        return (ctx + tok) * (2.0 ** -0.5)
+
+    def layer(self, i, x, ple, positions, attention):
+        """Decoder layer i over rows x [R, H]. attention(i, q, k_new, v_new)
+        returns the attention output [R, heads, hd] for queries q; k_new and
+        v_new are this layer's new key and value rows as int8 values (None
+        for a layer that keeps none)."""
+        R = x.shape[0]
+        n = f"layers.{i}."
+        hd = self.head_dim(i)
+        rope = self.full_rope if self.full[i] else self.sliding_rope
+        h = rms_norm(x, self.w(n + "input_layernorm"), self.eps)
+        q = (h @ self.w(n + "self_attn.q_proj").T).reshape(R, self.c["num_attention_heads"], hd)
+        q = rope.apply(rms_norm(q, self.w(n + "self_attn.q_norm"), self.eps), positions)
+        k_new = v_new = None
+        if i < self.kv_layers:
+            kk = rms_norm(h @ self.w(n + "self_attn.k_proj").T, self.w(n + "self_attn.k_norm"), self.eps)
+            kk = rope.apply(kk, positions)
+            vv = rms_norm(h @ self.w(n + "self_attn.v_proj").T, None, self.eps)
+            k_new = quantize(kk, self.kv_scales(i)[0], -127, 127)
+            v_new = quantize(vv, self.kv_scales(i)[1], -127, 127)
+        attn = attention(i, q, k_new, v_new).reshape(R, -1)
+        o = rms_norm(attn @ self.w(n + "self_attn.o_proj").T, self.w(n + "post_attention_layernorm"), self.eps)
+        x = x + o
+
+        h = rms_norm(x, self.w(n + "pre_feedforward_layernorm"), self.eps)
+        m = gelu_tanh(h @ self.w(n + "mlp.gate_proj").T) * (h @ self.w(n + "mlp.up_proj").T)
+        m = rms_norm(m @ self.w(n + "mlp.down_proj").T, self.w(n + "post_feedforward_layernorm"), self.eps)
+        x = x + m
+
+        g = gelu_tanh(x @ self.w(n + "per_layer_input_gate").T) * ple[:, i, :]
+        g = rms_norm(g @ self.w(n + "per_layer_projection").T, self.w(n + "post_per_layer_input_norm"), self.eps)
+        return (x + g) * self.w(n + "layer_scalar")[0]
+
+    def kv_scales(self, s):
+        """The key and value dequantisation scales of K/V layer s."""
+        return (self.w(f"layers.{s}.self_attn.k_cache_scale")[0],
+                self.w(f"layers.{s}.self_attn.v_cache_scale")[0])
+
+    def logits(self, x):
+        """Final norm, tied head and soft-cap: (int16 logits, float logits)."""
+        x = rms_norm(x, self.w("norm"), self.eps)
+        logits = x @ self.w("embed_tokens").T
+        cap = self.c["final_logit_softcapping"]
+        if cap > 0:
+            logits = cap * np.tanh(logits / cap)
+        scale = float(np.float32(self.c["logits_scale"]))
+        return quantize(logits, scale, -32768, 32767).astype(np.int16), logits
+
     def run(self, hidden, ids, positions, full_mask, sliding_mask, k_caches, v_caches,
             attend_k=None, attend_v=None):
         """One run. attend_k / attend_v, when given, are the new rows the
         attention reads instead of this run's own (to check the rest of a run
         given another implementation's key/value rows, which may differ by one
         rounding step); the returned rows are always this run's own."""
-        c = self.c
-        R, W = self.rows, self.window
-        H = c["hidden_size"]
-        L = self.layers
-        P = c["hidden_size_per_layer_input"]
-        heads = c["num_attention_heads"]
+        R, W, H = self.rows, self.window, self.c["hidden_size"]
         x = np.asarray(hidden, dtype=np.float32).astype(np.float64).reshape(R, H)
         ids = np.asarray(ids, dtype=np.int64)
         positions = np.asarray(positions, dtype=np.int32)
-
-        # Per-layer inputs.
-        ctx = (x @ self.w("per_layer_model_projection").T) * (H ** -0.5)
-        ctx = rms_norm(ctx.reshape(R, L, P), self.w("per_layer_projection_norm"), self.eps)
-        table = self.w("embed_tokens_per_layer")
-        rows = np.where((ids >= 0) & (ids < table.shape[0]), ids, 0)
-        tok = table[rows].reshape(R, L, P) * math.sqrt(P)
-        ple = (ctx + tok) * (2.0 ** -0.5)
-
+        ple = self.per_layer_inputs(x, ids)
         k_new, v_new = [], []  # int8-valued float arrays [R, hd]
-        for i in range(L):
-            n = f"layers.{i}."
-            hd = self.head_dim(i)
-            rope = self.full_rope if self.full[i] else self.sliding_rope
-            h = rms_norm(x, self.w(n + "input_layernorm"), self.eps)
-            q = (h @ self.w(n + "self_attn.q_proj").T).reshape(R, heads, hd)
-            q = rope.apply(rms_norm(q, self.w(n + "self_attn.q_norm"), self.eps), positions)
-            if i < self.kv_layers:
-                kk = rms_norm(h @ self.w(n + "self_attn.k_proj").T, self.w(n + "self_attn.k_norm"), self.eps)
-                kk = rope.apply(kk, positions)
-                vv = rms_norm(h @ self.w(n + "self_attn.v_proj").T, None, self.eps)
-                k_new.append(quantize(kk, self.w(n + "self_attn.k_cache_scale")[0], -127, 127))
-                v_new.append(quantize(vv, self.w(n + "self_attn.v_cache_scale")[0], -127, 127))
+
+        def attention(i, q, kk, vv):
+            if kk is not None:
+                k_new.append(kk)
+                v_new.append(vv)
             s = self.source(i)
-            ks = self.w(f"layers.{s}.self_attn.k_cache_scale")[0]
-            vs = self.w(f"layers.{s}.self_attn.v_cache_scale")[0]
+            ks, vs = self.kv_scales(s)
             own_k = k_new[s] if attend_k is None else np.asarray(attend_k[s], dtype=np.float64)
             own_v = v_new[s] if attend_v is None else np.asarray(attend_v[s], dtype=np.float64)
             keys = np.concatenate([np.asarray(k_caches[s], dtype=np.float64)[R:], own_k]) * ks
             values = np.concatenate([np.asarray(v_caches[s], dtype=np.float64)[R:], own_v]) * vs
             mask = np.asarray(full_mask if self.full[i] else sliding_mask, dtype=np.float64).reshape(R, W)
-            allowed = mask > -32768.0
-            scores = np.einsum("rhd,cd->rhc", q, keys) + mask[:, None, :]
-            scores = np.where(allowed[:, None, :], scores, -np.inf)
-            top = np.max(scores, axis=-1, keepdims=True)
-            top = np.where(np.isfinite(top), top, 0.0)
-            p = np.where(allowed[:, None, :], np.exp(scores - top), 0.0)
-            total = p.sum(axis=-1, keepdims=True)
-            p = np.divide(p, total, out=np.zeros_like(p), where=total > 0)
-            attn = np.einsum("rhc,cd->rhd", p, values).reshape(R, heads * hd)
-            o = rms_norm(attn @ self.w(n + "self_attn.o_proj").T, self.w(n + "post_attention_layernorm"), self.eps)
-            x = x + o
+            return attend(q, keys, values, mask, mask > -32768.0)
 
-            h = rms_norm(x, self.w(n + "pre_feedforward_layernorm"), self.eps)
-            m = gelu_tanh(h @ self.w(n + "mlp.gate_proj").T) * (h @ self.w(n + "mlp.up_proj").T)
-            m = rms_norm(m @ self.w(n + "mlp.down_proj").T, self.w(n + "post_feedforward_layernorm"), self.eps)
-            x = x + m
-
-            g = gelu_tanh(x @ self.w(n + "per_layer_input_gate").T) * ple[:, i, :]
-            g = rms_norm(g @ self.w(n + "per_layer_projection").T, self.w(n + "post_per_layer_input_norm"), self.eps)
-            x = (x + g) * self.w(n + "layer_scalar")[0]
-
-        x = rms_norm(x, self.w("norm"), self.eps)
-        logits = x @ self.w("embed_tokens").T
-        cap = c["final_logit_softcapping"]
-        if cap > 0:
-            logits = cap * np.tanh(logits / cap)
-        scale = float(np.float32(c["logits_scale"]))
-        q_logits = quantize(logits, scale, -32768, 32767).astype(np.int16)
+        for i in range(self.layers):
+            x = self.layer(i, x, ple, positions, attention)
+        q_logits, logits = self.logits(x)
         return (q_logits, logits,
                 [k.astype(np.int8) for k in k_new], [v.astype(np.int8) for v in v_new])
+
+
+def attend(q, keys, values, bias, allowed):
+    """Softmax attention of queries q [R, heads, hd] over keys and values
+    [C, hd] with additive bias [R, C]; columns not allowed get no weight (a
+    row allowed nothing gives zeros)."""
+    scores = np.einsum("rhd,cd->rhc", q, keys) + bias[:, None, :]
+    scores = np.where(allowed[:, None, :], scores, -np.inf)
+    top = np.max(scores, axis=-1, keepdims=True)
+    top = np.where(np.isfinite(top), top, 0.0)
+    p = np.where(allowed[:, None, :], np.exp(scores - top), 0.0)
+    total = p.sum(axis=-1, keepdims=True)
+    p = np.divide(p, total, out=np.zeros_like(p), where=total > 0)
+    return np.einsum("rhc,cd->rhd", p, values)
+
+
+IMAGE_TOKEN = 249560   # the prompt's image placeholder id
+END_IDS = (1, 106)     # generation stops after either
+SLIDING_WINDOW = 512   # a sliding layer's query sees itself and the 511 before
+
+
+class Sequence:
+    """One token sequence run through the decoder as a whole, the way the
+    architecture describes it: every position attends to every earlier
+    position and itself (full layers) or to itself and the 511 before it
+    (sliding layers), with keys and values through the int8 round trip, and
+    nothing else: no window of columns, no chunks, no rolling.
+
+    Rows can be added in steps (the prompt, then each generated token);
+    because attention is causal, adding rows never changes earlier ones, so
+    this is the same computation as running the finished sequence at once.
+    """
+
+    def __init__(self, graph, embeddings_path, given_kv=None):
+        """given_kv, when not None, is (keys, values): per K/V layer, int8
+        rows of the first positions that attention reads instead of the rows
+        this reference computes (which are kept in own_keys / own_values for
+        comparison). Another implementation's rows may differ from these by
+        one rounding step, and such a step would otherwise change every later
+        layer and position; with its rows given, what is compared is the rest
+        of the computation."""
+        self.g = graph
+        H = graph.c["hidden_size"]
+        size = os.path.getsize(embeddings_path)
+        dtype = np.float16 if size == 262144 * H * 2 else np.float32
+        self.table = np.memmap(embeddings_path, dtype=dtype, mode="r").reshape(-1, H)
+        kv = graph.kv_layers
+        self.own_keys = [np.zeros((0, graph.head_dim(s))) for s in range(kv)]
+        self.own_values = [np.zeros((0, graph.head_dim(s))) for s in range(kv)]
+        self.given = given_kv
+        self.keys, self.values = list(self.own_keys), list(self.own_values)
+        self.ids = []
+
+    def embed(self, ids):
+        """Input hidden states of ids: the host table's rows, id 0 for the
+        image placeholder."""
+        ids = np.where(np.asarray(ids) == IMAGE_TOKEN, 0, ids)
+        return self.table[ids].astype(np.float32).astype(np.float64)
+
+    def extend(self, ids, hidden=None):
+        """Adds ids (with their input hidden states, by default their
+        embeddings) at the next positions; returns the last row's int16 and
+        float logits."""
+        g = self.g
+        start = len(self.ids)
+        ids = np.asarray(ids, dtype=np.int64)
+        x = self.embed(ids) if hidden is None else np.asarray(hidden, dtype=np.float64)
+        positions = np.arange(start, start + len(ids), dtype=np.int32)
+        self.ids.extend(int(i) for i in ids)
+        ple = g.per_layer_inputs(x, np.where(ids == IMAGE_TOKEN, 0, ids))
+        cols = np.arange(start + len(ids))
+
+        def attention(i, q, kk, vv):
+            if kk is not None:
+                self.own_keys[i] = np.concatenate([self.own_keys[i], kk])
+                self.own_values[i] = np.concatenate([self.own_values[i], vv])
+                self.keys[i], self.values[i] = self.own_keys[i], self.own_values[i]
+                if self.given is not None:
+                    n = min(len(self.own_keys[i]), len(self.given[0][i]))
+                    self.keys[i] = np.concatenate([self.given[0][i][:n], self.own_keys[i][n:]])
+                    self.values[i] = np.concatenate([self.given[1][i][:n], self.own_values[i][n:]])
+            s = g.source(i)
+            ks, vs = g.kv_scales(s)
+            allowed = cols[None, :] <= positions[:, None]
+            if not g.full[i]:
+                allowed &= cols[None, :] > positions[:, None] - SLIDING_WINDOW
+            bias = np.zeros(allowed.shape)
+            return attend(q, self.keys[s] * ks, self.values[s] * vs, bias, allowed)
+
+        for i in range(g.layers):
+            x = g.layer(i, x, ple, positions, attention)
+        q_logits, logits = g.logits(x[-1:])
+        return q_logits[0], logits[0]
+
+
+def prompt_hidden(seq, ids, features):
+    """The prompt's input hidden states: embeddings, with every run of image
+    placeholders replaced by the image's feature rows."""
+    hidden = seq.embed(ids)
+    ids = np.asarray(ids)
+    r = 0
+    while r < len(ids):
+        if ids[r] != IMAGE_TOKEN:
+            r += 1
+            continue
+        end = r
+        while end < len(ids) and ids[end] == IMAGE_TOKEN:
+            end += 1
+        if end - r != features.shape[0]:
+            raise ValueError(f"image placeholder run of {end - r}, features have {features.shape[0]} rows")
+        hidden[r:end] = features
+        r = end
+    return hidden
+
+
+def greedy(model, embeddings, ids, max_new, features=None, recompute=False, forced=None,
+           given_kv=None):
+    """Greedy generation after the prompt ids: the id of the largest int16
+    logit (the lowest on ties) until an end id or max_new ids. Returns the
+    ids, for each the gap between the two largest float logits, and each
+    step's int16 logits. With `forced`, those ids are fed instead of the
+    reference's own choices (the logits of each step are then the
+    reference's for the forced history). given_kv: see Sequence. The last
+    value returned is the Sequence itself."""
+    graph = TextGraph(model, "decode")
+    seq = Sequence(graph, embeddings, given_kv)
+    hidden = None if features is None else prompt_hidden(seq, ids, features)
+    q, f = seq.extend(ids, hidden)
+    out, gaps, logits = [], [], []
+    while True:
+        token = int(np.argmax(q))
+        top2 = np.sort(f)[-2:]
+        out.append(token)
+        gaps.append(float(top2[1] - top2[0]))
+        logits.append(q)
+        fed = token if forced is None else int(forced[len(out) - 1])
+        if forced is not None and len(out) == len(forced):
+            return out, gaps, logits, seq
+        if forced is None and (token in END_IDS or len(out) == max_new):
+            return out, gaps, logits, seq
+        if recompute:
+            # The literal definition: the whole sequence from scratch.
+            again = Sequence(graph, embeddings, given_kv)
+            full = list(ids) + (out[:-1] + [fed] if forced is None else list(forced[:len(out)]))
+            h = again.embed(full)
+            if hidden is not None:
+                h[:len(ids)] = hidden
+            q, f = again.extend(full, h)
+            seq = again
+        else:
+            q, f = seq.extend([fed])
+
+
+def generate_main(argv):
+    """gemma4_text.py generate MODEL EMBEDDINGS IDS MAX_NEW OUT [FEATURES]
+                             [--kv=DIR] [--forced=FILE] [--recompute]
+
+    Greedy generation by the whole-sequence reference (class Sequence).
+    IDS holds the prompt ids (int64), FEATURES the image features (float32
+    [tokens, hidden]) written over each run of placeholders. OUT receives a
+    JSON object {"ids": [...], "gaps": [...]}: the generated ids (an end id
+    included) and the gap between the two largest logits at each step, and
+    OUT.logits each step's int16 logits.
+
+    --kv=DIR: DIR holds k_I.bin and v_I.bin (int8 [positions, head_dim] per
+    K/V layer I), key and value rows that attention reads instead of the
+    reference's own for those positions (see Sequence); OUT then also holds
+    "kv_max_diff", the largest difference between those rows and the
+    reference's own, and "kv_rows", how many positions were given.
+    --forced=FILE: feed these ids (int64) instead of the reference's choices.
+    --recompute: run the whole sequence from scratch for every new id.
+    """
+    recompute = "--recompute" in argv
+    forced_path = kv_dir = None
+    args = []
+    for a in argv:
+        if a.startswith("--forced="):
+            forced_path = a[len("--forced="):]
+        elif a.startswith("--kv="):
+            kv_dir = a[len("--kv="):]
+        elif a != "--recompute":
+            args.append(a)
+    if len(args) not in (6, 7):
+        print(generate_main.__doc__, file=sys.stderr)
+        return 2
+    model, embeddings, ids_path, max_new, out_path = args[1:6]
+    ids = np.fromfile(ids_path, dtype="<i8")
+    features = None
+    if len(args) == 7:
+        H = TextGraph(model, "decode").c["hidden_size"]
+        features = np.fromfile(args[6], dtype="<f4").astype(np.float64).reshape(-1, H)
+    forced = None if forced_path is None else np.fromfile(forced_path, dtype="<i8")
+    given = None
+    if kv_dir is not None:
+        graph = TextGraph(model, "decode")
+        given = tuple([np.fromfile(os.path.join(kv_dir, f"{kind}_{s}.bin"), dtype=np.int8)
+                       .astype(np.float64).reshape(-1, graph.head_dim(s))
+                       for s in range(graph.kv_layers)] for kind in ("k", "v"))
+    out, gaps, logits, seq = greedy(model, embeddings, ids, int(max_new), features, recompute,
+                                    forced, given)
+    result = {"ids": out, "gaps": gaps}
+    if given is not None:
+        # The largest difference between the given rows and this reference's
+        # own, over every layer, position and element.
+        diff = 0.0
+        for own, giv in ((seq.own_keys, given[0]), (seq.own_values, given[1])):
+            for s in range(len(own)):
+                n = min(len(own[s]), len(giv[s]))
+                if n:
+                    diff = max(diff, float(np.max(np.abs(own[s][:n] - giv[s][:n]))))
+        result["kv_max_diff"] = diff
+        result["kv_rows"] = min(len(k) for k in given[0])
+    with open(out_path, "w") as f:
+        json.dump(result, f)
+    np.asarray(logits, dtype="<i2").tofile(out_path + ".logits")
+    return 0
 
 
 def main(argv):
@@ -223,4 +459,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "generate":
+        sys.exit(generate_main(sys.argv[1:]))
     sys.exit(main(sys.argv))
