@@ -84,10 +84,11 @@ void BM_StreamOverheadPerToken(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamOverheadPerToken)->Arg(0)->Arg(1)->UseRealTime();
 
-// The real server, started once for all the benchmarks below.
+// The real server, started once for all the benchmarks below and stopped
+// (killed) when the program ends.
 TinyServer& Server() {
-  static TinyServer* server = new TinyServer();
-  return *server;
+  static TinyServer server;
+  return server;
 }
 
 // Manual time: from the request's first byte to the arrival of the first
@@ -157,9 +158,10 @@ BENCHMARK(BM_TinyModelFirstToken)
     ->Unit(benchmark::kMillisecond);
 
 void BM_HealthIdle(benchmark::State& state) {
+  const int port = Server().port();
   const std::string request = BuildRequest("GET", "/health");
   for (auto _ : state) {
-    if (Exchange(Server().port(), request).status != 200) {
+    if (Exchange(port, request).status != 200) {
       state.SkipWithError("health failed");
       break;
     }
@@ -171,7 +173,8 @@ BENCHMARK(BM_HealthIdle)->Iterations(300)->UseRealTime();
 // Health requests one after another while a long completion streams; the
 // stream must still be running when the last answer came.
 void BM_HealthWhileStreaming(benchmark::State& state) {
-  StreamingExchange stream(Server().port(),
+  const int port = Server().port();
+  StreamingExchange stream(port,
                            CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), 256)));
   if (stream.ReadHead().status != 200 || !stream.NextEvent()) {
     state.SkipWithError("completion did not start");
@@ -179,7 +182,7 @@ void BM_HealthWhileStreaming(benchmark::State& state) {
   }
   const std::string request = BuildRequest("GET", "/health");
   for (auto _ : state) {
-    const HttpReply reply = Exchange(Server().port(), request);
+    const HttpReply reply = Exchange(port, request);
     if (reply.status != 200) {
       state.SkipWithError("health failed");
       break;
@@ -193,7 +196,7 @@ void BM_HealthWhileStreaming(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   // Let the server notice the disconnect before the next benchmark.
   for (int i = 0; i < 500; ++i) {
-    if (GetJson(Server().port(), "/health")["busy"] == false) break;
+    if (GetJson(port, "/health")["busy"] == false) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
