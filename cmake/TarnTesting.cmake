@@ -4,6 +4,8 @@ include(GoogleTest)
 # Tests labelled THREADED also run in the ThreadSanitizer build; that build
 # registers nothing else, so it compiles only what those tests need.
 add_custom_target(tsan_tests)
+# Reports from system libraries that ThreadSanitizer builds ignore.
+set(TARN_TSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 
 # tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [WHOLE] [LABELS l ...])
 # Each test case runs as its own ctest test, in its own process; WHOLE runs
@@ -21,14 +23,18 @@ function(tarn_add_test name)
     list(APPEND labels threaded)
     add_dependencies(tsan_tests ${name})
   endif()
+  set(env)
+  if(TARN_SANITIZE STREQUAL "thread")
+    set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${TARN_TSAN_SUPPRESSIONS}")
+  endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     if(labels)
-      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${env})
     endif()
   elseif(labels)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}")
+                         PROPERTIES LABELS "${labels}" ${env})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
