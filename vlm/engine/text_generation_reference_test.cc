@@ -151,6 +151,7 @@ class TextGenerationReferenceTest : public ::testing::Test {
       misplaced += engine().kv_cache().PhysicalIndex(p) != kKvWindow - processed + p;
     }
     EXPECT_EQ(misplaced, 0) << "positions not in the last rows of the window, oldest first";
+    if (misplaced > 0) return result;
 
     const std::string tag = std::to_string(calls_++);
     const std::string ids_path = dir_->File("ids" + tag + ".bin");
