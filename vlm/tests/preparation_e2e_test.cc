@@ -296,5 +296,34 @@ TEST_F(PreparationEndToEndTest, UnclaimedJobExpiresAfterThirtySeconds) {
   EXPECT_EQ(PlainCompletion().status, 200);
 }
 
+// A server whose runtime fails its first graph run: the preparation's
+// encoder. The job ends "FAILED" without features, the service is free at
+// once, and the next completion runs normally.
+class PreparationFaultTest : public PreparationEndToEndTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TinyServer({"--enable_visual_prepare"}, {"NQ_STANDIN_FAULT=infer"});
+    instance_ = nlohmann::json::parse(
+                    Exchange(server_->port(), BuildRequest("GET", "/health")).body)["instance_id"]
+                    .get<std::string>();
+  }
+};
+
+TEST_F(PreparationFaultTest, FailedEncoderRunEndsFailedAndFreesTheService) {
+  const Preparation p("wake-fault", 40, Frame());
+  const HttpReply accepted = Prepare(p);
+  ASSERT_EQ(accepted.status, 202) << accepted.raw;
+  const nlohmann::json reference = nlohmann::json::parse(accepted.body)["prepared"];
+  const nlohmann::json status = AwaitPrepared(p, reference);
+  EXPECT_EQ(status["state"], "FAILED");
+  EXPECT_EQ(status["feature_bytes"], 0);
+  const nlohmann::json health = Health();
+  EXPECT_EQ(health["busy"], false);
+  EXPECT_EQ(health["prepared_count"], 0);
+  EXPECT_EQ(PreparedCompletion(p, reference, p.image).status, 409);
+  EXPECT_EQ(PlainCompletion().status, 200);
+  EXPECT_THAT(server_->ImageDirectoryEntries(), ElementsAre(".tarn-vlm.lock"));
+}
+
 }  // namespace
 }  // namespace tarn::testing
