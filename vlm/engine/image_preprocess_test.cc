@@ -5,19 +5,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "engine/testing/error_of.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::gemma4::testing::ErrorOf;
 
 // A 960 x 672 image is not resized, so every output value can be traced to
 // one pixel: patch (py, px), pixel row y, column x, channel c (R, G, B).

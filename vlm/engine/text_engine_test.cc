@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/testing/engine_test_files.h"
+#include "engine/testing/error_of.h"
 #include "platform/npu/standin_ext.h"
 #include "platform/npu/testing/temp_dir.h"
 
@@ -22,14 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::gemma4::testing::ErrorOf;
 
 // The allowed (zero) columns of one mask row as [first, last], or {-1, -1}.
 std::pair<int, int> AllowedRange(const float* row) {

@@ -13,6 +13,7 @@
 
 #include "engine/float16.h"
 #include "engine/testing/engine_test_files.h"
+#include "engine/testing/error_of.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {
@@ -28,14 +29,7 @@ const TokenEmbeddings& Shared() {
   return *table;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::gemma4::testing::ErrorOf;
 
 void MakeSparseFile(const std::string& path, off_t size) {
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

@@ -11,6 +11,7 @@
 #include "engine/float16.h"
 #include "engine/image_preprocess.h"
 #include "engine/testing/engine_test_files.h"
+#include "engine/testing/error_of.h"
 #include "platform/npu/standin_ext.h"
 #include "platform/npu/testing/temp_dir.h"
 
@@ -20,14 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::gemma4::testing::ErrorOf;
 
 class VisionEngineTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/error_of.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "src/gemma4_backend.h"
 
@@ -27,14 +28,7 @@ const std::string kHome = TARN_TINY_MODEL_HOME;
 constexpr char kPrompt[] = "What is in the picture?";
 constexpr int kBudget = 6;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::gemma4::testing::ErrorOf;
 
 class Gemma4BackendEngineTest : public ::testing::Test {
  protected:
