@@ -76,6 +76,23 @@ std::string DimsText(const nqDNNTensorProperties& p) {
   return text + "]";
 }
 
+// Where a graph run left its new key and value rows, layer by layer.
+struct NewKvRows {
+  KvRowPointers keys;
+  KvRowPointers values;
+  KvRowStrides strides;
+};
+
+NewKvRows NewKvRowsOf(const ModelIo& io) {
+  NewKvRows rows;
+  for (int i = 0; i < kKvLayers; ++i) {
+    rows.keys[i] = io.outputs[kKeyOutput + i].sys_mem.virt_addr;
+    rows.values[i] = io.outputs[kValueOutput + i].sys_mem.virt_addr;
+    rows.strides[i] = TextEngine::OutputRowStrideBytes(io.outputs[kKeyOutput + i]);
+  }
+  return rows;
+}
+
 }  // namespace
 
 TextEngine::TextEngine(const std::string& model_path, const std::string& embeddings_path)
@@ -323,15 +340,8 @@ void TextEngine::RunPrefillChunk(std::span<const int64_t> chunk_ids, int32_t sta
   FillCommonInputs(prefill_io_, chunk_ids, start, valid, prompt_hidden);
   RunInferSelective(prefill_io_.handle, prefill_io_.inputs, prefill_io_.outputs, CleanList(),
                     NoInvalidateList());
-  KvRowPointers keys;
-  KvRowPointers values;
-  KvRowStrides strides;
-  for (int i = 0; i < kKvLayers; ++i) {
-    keys[i] = prefill_io_.outputs[kKeyOutput + i].sys_mem.virt_addr;
-    values[i] = prefill_io_.outputs[kValueOutput + i].sys_mem.virt_addr;
-    strides[i] = OutputRowStrideBytes(prefill_io_.outputs[kKeyOutput + i]);
-  }
-  kv_cache_.AppendPrefillChunk(keys, values, strides, start, valid);
+  const NewKvRows rows = NewKvRowsOf(prefill_io_);
+  kv_cache_.AppendPrefillChunk(rows.keys, rows.values, rows.strides, start, valid);
 }
 
 int64_t TextEngine::RunDecodeStep(int64_t token) {
@@ -341,15 +351,8 @@ int64_t TextEngine::RunDecodeStep(int64_t token) {
   TensorElementSize(decode_io_.outputs[0].properties.type);
   RunInferSelective(decode_io_.handle, decode_io_.inputs, decode_io_.outputs, CleanList(),
                     NoInvalidateList());
-  KvRowPointers keys;
-  KvRowPointers values;
-  KvRowStrides strides;
-  for (int i = 0; i < kKvLayers; ++i) {
-    keys[i] = decode_io_.outputs[kKeyOutput + i].sys_mem.virt_addr;
-    values[i] = decode_io_.outputs[kValueOutput + i].sys_mem.virt_addr;
-    strides[i] = OutputRowStrideBytes(decode_io_.outputs[kKeyOutput + i]);
-  }
-  kv_cache_.AppendDecodeStep(keys, values, strides, p);
+  const NewKvRows rows = NewKvRowsOf(decode_io_);
+  kv_cache_.AppendDecodeStep(rows.keys, rows.values, rows.strides, p);
   const int64_t next = ArgmaxLogits(decode_io_.outputs[0], 0);
   position_ = p + 1;
   return next;
