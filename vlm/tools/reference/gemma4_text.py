@@ -45,6 +45,21 @@ def quantize(x, scale, lo, hi):
     return np.clip(round_half_away(np.clip(q, lo - 1, hi + 1)), lo, hi)
 
 
+def round_int16_rows(x):
+    """Rows of x as the stand-in's decode graph multiplies them by int8
+    matrices: rounded to int16 steps of max|row| / 32767, computed in float32
+    with halves to even. A non-finite value anywhere leaves x as it is."""
+    xf = np.asarray(x, dtype=np.float32)
+    if not np.all(np.isfinite(xf)):
+        return x
+    out = np.empty(xf.shape, dtype=np.float64)
+    for r in range(xf.shape[0]):
+        m = np.max(np.abs(xf[r]))
+        inv = np.float32(32767.0) / m if m > 0 else np.float32(0.0)
+        out[r] = np.rint(xf[r] * inv).astype(np.float64) * np.float64(m / np.float32(32767.0))
+    return out
+
+
 def rms_norm(x, weight, eps):
     y = x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps)
     return y if weight is None else y * weight
@@ -80,12 +95,16 @@ class Rope:
 class TextGraph:
     """One graph ("prefill" or "decode") of a text model file."""
 
-    def __init__(self, path, graph):
+    def __init__(self, path, graph, round_activations=None):
+        """round_activations: whether products with int8 matrices see their
+        activation rows rounded to int16 first, as the stand-in does for
+        graphs of at most 4 rows (the default decides by the graph's rows)."""
         self.file = ModelFile(path)
         spec = self.file.graphs[graph]
         c = spec["config"]
         self.c = c
         self.rows = spec["inputs"][0]["dims"][0]
+        self.round_activations = self.rows <= 4 if round_activations is None else round_activations
         self.window = spec["inputs"][3]["dims"][1]
         self.layers = c["num_hidden_layers"]
         self.kv_layers = self.layers - c["num_kv_shared_layers"]
@@ -101,6 +120,12 @@ class TextGraph:
             self._cache[name] = self.file.weight(name)
         return self._cache[name]
 
+    def linear(self, x, name):
+        """x [R, in] times the transposed matrix `name`."""
+        if self.round_activations and self.file.blobs[name]["type"] == "i8":
+            x = round_int16_rows(x)
+        return x @ self.w(name).T
+
     def head_dim(self, i):
         return self.c["global_head_dim"] if self.full[i] else self.c["head_dim"]
 
@@ -114,7 +139,7 @@ class TextGraph:
         """The per-layer inputs [R, layers, P] of rows x [R, H] with ids [R]."""
         c = self.c
         R, H, L, P = x.shape[0], c["hidden_size"], self.layers, c["hidden_size_per_layer_input"]
-        ctx = (x @ self.w("per_layer_model_projection").T) * (H ** -0.5)
+        ctx = self.linear(x, "per_layer_model_projection") * (H ** -0.5)
         ctx = rms_norm(ctx.reshape(R, L, P), self.w("per_layer_projection_norm"), self.eps)
         table = self.w("embed_tokens_per_layer")
         rows = np.where((ids >= 0) & (ids < table.shape[0]), ids, 0)
@@ -131,26 +156,26 @@ class TextGraph:
         hd = self.head_dim(i)
         rope = self.full_rope if self.full[i] else self.sliding_rope
         h = rms_norm(x, self.w(n + "input_layernorm"), self.eps)
-        q = (h @ self.w(n + "self_attn.q_proj").T).reshape(R, self.c["num_attention_heads"], hd)
+        q = self.linear(h, n + "self_attn.q_proj").reshape(R, self.c["num_attention_heads"], hd)
         q = rope.apply(rms_norm(q, self.w(n + "self_attn.q_norm"), self.eps), positions)
         k_new = v_new = None
         if i < self.kv_layers:
-            kk = rms_norm(h @ self.w(n + "self_attn.k_proj").T, self.w(n + "self_attn.k_norm"), self.eps)
+            kk = rms_norm(self.linear(h, n + "self_attn.k_proj"), self.w(n + "self_attn.k_norm"), self.eps)
             kk = rope.apply(kk, positions)
-            vv = rms_norm(h @ self.w(n + "self_attn.v_proj").T, None, self.eps)
+            vv = rms_norm(self.linear(h, n + "self_attn.v_proj"), None, self.eps)
             k_new = quantize(kk, self.kv_scales(i)[0], -127, 127)
             v_new = quantize(vv, self.kv_scales(i)[1], -127, 127)
         attn = attention(i, q, k_new, v_new).reshape(R, -1)
-        o = rms_norm(attn @ self.w(n + "self_attn.o_proj").T, self.w(n + "post_attention_layernorm"), self.eps)
+        o = rms_norm(self.linear(attn, n + "self_attn.o_proj"), self.w(n + "post_attention_layernorm"), self.eps)
         x = x + o
 
         h = rms_norm(x, self.w(n + "pre_feedforward_layernorm"), self.eps)
-        m = gelu_tanh(h @ self.w(n + "mlp.gate_proj").T) * (h @ self.w(n + "mlp.up_proj").T)
-        m = rms_norm(m @ self.w(n + "mlp.down_proj").T, self.w(n + "post_feedforward_layernorm"), self.eps)
+        m = gelu_tanh(self.linear(h, n + "mlp.gate_proj")) * self.linear(h, n + "mlp.up_proj")
+        m = rms_norm(self.linear(m, n + "mlp.down_proj"), self.w(n + "post_feedforward_layernorm"), self.eps)
         x = x + m
 
-        g = gelu_tanh(x @ self.w(n + "per_layer_input_gate").T) * ple[:, i, :]
-        g = rms_norm(g @ self.w(n + "per_layer_projection").T, self.w(n + "post_per_layer_input_norm"), self.eps)
+        g = gelu_tanh(self.linear(x, n + "per_layer_input_gate")) * ple[:, i, :]
+        g = rms_norm(self.linear(g, n + "per_layer_projection"), self.w(n + "post_per_layer_input_norm"), self.eps)
         return (x + g) * self.w(n + "layer_scalar")[0]
 
     def kv_scales(self, s):
@@ -161,7 +186,7 @@ class TextGraph:
     def logits(self, x):
         """Final norm, tied head and soft-cap: (int16 logits, float logits)."""
         x = rms_norm(x, self.w("norm"), self.eps)
-        logits = x @ self.w("embed_tokens").T
+        logits = self.linear(x, "embed_tokens")
         cap = self.c["final_logit_softcapping"]
         if cap > 0:
             logits = cap * np.tanh(logits / cap)
@@ -323,7 +348,9 @@ def greedy(model, embeddings, ids, max_new, features=None, recompute=False, forc
     reference's own choices (the logits of each step are then the
     reference's for the forced history). given_kv: see Sequence. The last
     value returned is the Sequence itself."""
-    graph = TextGraph(model, "decode")
+    # Whole-sequence mode: prompts and generated ids alike are multiplied in
+    # float64, whichever graph the engine ran them through.
+    graph = TextGraph(model, "decode", round_activations=False)
     seq = Sequence(graph, embeddings, given_kv)
     hidden = None if features is None else prompt_hidden(seq, ids, features)
     q, f = seq.extend(ids, hidden)

@@ -340,6 +340,10 @@ void AttendInt8(const AttentionArgs& a, const Int8Rows& k, const Int8Rows& v,
           Rows<int8_t>{v.data, v.stride_bytes, v.scale}, parallel);
 }
 
+void VisibleColumns(const AttentionArgs& a, size_t* lo, size_t* hi) {
+  AllowedSpan(a, 0, a.rows, lo, hi);
+}
+
 void AttendFloat(const AttentionArgs& a, const FloatRows& k, const FloatRows& v,
                  const ParallelFor& parallel) {
   AttendT(a, Rows<float>{k.data, k.stride, 1.0f}, Rows<float>{v.data, v.stride, 1.0f}, parallel);
@@ -354,6 +358,7 @@ namespace npu::kernels {
 
 HWY_EXPORT(AttendInt8);
 HWY_EXPORT(AttendFloat);
+HWY_EXPORT(VisibleColumns);
 
 void Attention(const AttentionArgs& args, const Int8Rows& k, const Int8Rows& v,
                const ParallelFor& parallel) {
@@ -369,12 +374,13 @@ void Attention(const AttentionArgs& args, const FloatRows& k, const FloatRows& v
 
 namespace {
 
-// Joins the two parts of split rows into one dense [cols, head_dim] copy in
-// `storage`, so that the tiled kernel can walk a single strided array.
-Int8Rows JoinRows(const SplitInt8Rows& rows, size_t cols, size_t head_dim,
+// Joins columns [lo, hi) of the two parts of split rows into a dense
+// [cols, head_dim] array in `storage` (other columns left unset), so that the
+// tiled kernel can walk a single strided array.
+Int8Rows JoinRows(const SplitInt8Rows& rows, size_t cols, size_t lo, size_t hi, size_t head_dim,
                   std::vector<int8_t>& storage) {
   storage.resize(cols * head_dim);
-  for (size_t c = 0; c < cols; ++c) {
+  for (size_t c = lo; c < hi; ++c) {
     const int8_t* src = c < rows.split ? rows.head.data + c * rows.head.stride_bytes
                                        : rows.tail.data + (c - rows.split) * rows.tail.stride_bytes;
     std::memcpy(storage.data() + c * head_dim, src, head_dim);
@@ -391,11 +397,15 @@ void Attention(const AttentionArgs& args, const SplitInt8Rows& k, const SplitInt
     Attention(args, k.head, v.head, parallel);
     return;
   }
-  // The copy is at most a few MiB per call (4096 rows of a 512-byte head),
-  // small beside the weight traffic of the layer that calls it.
+  // The kernel reads only the columns some query row may see, so only those
+  // are copied: at most a few MiB per call (4096 rows of a 512-byte head),
+  // small beside the weight traffic of the layer that calls it, and usually
+  // far less (a decode step early in the window sees a few hundred columns).
+  size_t lo = 0, hi = 0;
+  HWY_DYNAMIC_DISPATCH(VisibleColumns)(args, &lo, &hi);
   thread_local std::vector<int8_t> keys, values;
-  const Int8Rows joined_k = JoinRows(k, args.cols, args.head_dim, keys);
-  const Int8Rows joined_v = JoinRows(v, args.cols, args.head_dim, values);
+  const Int8Rows joined_k = JoinRows(k, args.cols, lo, hi, args.head_dim, keys);
+  const Int8Rows joined_v = JoinRows(v, args.cols, lo, hi, args.head_dim, values);
   Attention(args, joined_k, joined_v, parallel);
 }
 

@@ -178,30 +178,38 @@ TEST(AttentionTest, SplitInt8RowsEqualJoinedRows) {
     }
     std::vector<float> q(rows * heads * d);
     for (float& x : q) x = 2.0f * fd(rng);
-    std::vector<int16_t> mask(rows * cols);
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t c = 0; c < cols; ++c) mask[r * cols + c] = (c * 5 + r) % 4 == 0 ? -32768 : 0;
-    }
-    AttentionArgs a;
-    a.rows = rows;
-    a.heads = heads;
-    a.head_dim = d;
-    a.cols = cols;
-    a.q = q.data();
-    a.mask_i16 = mask.data();
-    std::vector<float> joined(rows * heads * d), split_out(rows * heads * d, 9.0f);
-    a.out = joined.data();
-    Attention(a, Int8Rows{kj.data(), d, k_scale}, Int8Rows{vj.data(), d, v_scale}, SerialFor());
-    a.out = split_out.data();
-    ThreadPoolFor pool(2);
-    Attention(a,
-              SplitInt8Rows{Int8Rows{kh.data(), head_stride, k_scale}, split,
-                            Int8Rows{kt.data(), tail_stride, k_scale}},
-              SplitInt8Rows{Int8Rows{vh.data(), head_stride, v_scale}, split,
-                            Int8Rows{vt.data(), tail_stride, v_scale}},
-              pool.AsParallelFor());
-    for (size_t i = 0; i < joined.size(); ++i) {
-      ASSERT_FLOAT_EQ(split_out[i], joined[i]) << "split " << split << " index " << i;
+    // Scattered forbidden columns; then a window of visible columns that
+    // starts and ends inside the rows (a decode step early in the cache).
+    for (const bool window : {false, true}) {
+      std::vector<int16_t> mask(rows * cols);
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+          const bool allowed = window ? c >= 9 + r && c < 30 + r : (c * 5 + r) % 4 != 0;
+          mask[r * cols + c] = allowed ? 0 : -32768;
+        }
+      }
+      AttentionArgs a;
+      a.rows = rows;
+      a.heads = heads;
+      a.head_dim = d;
+      a.cols = cols;
+      a.q = q.data();
+      a.mask_i16 = mask.data();
+      std::vector<float> joined(rows * heads * d), split_out(rows * heads * d, 9.0f);
+      a.out = joined.data();
+      Attention(a, Int8Rows{kj.data(), d, k_scale}, Int8Rows{vj.data(), d, v_scale}, SerialFor());
+      a.out = split_out.data();
+      ThreadPoolFor pool(2);
+      Attention(a,
+                SplitInt8Rows{Int8Rows{kh.data(), head_stride, k_scale}, split,
+                              Int8Rows{kt.data(), tail_stride, k_scale}},
+                SplitInt8Rows{Int8Rows{vh.data(), head_stride, v_scale}, split,
+                              Int8Rows{vt.data(), tail_stride, v_scale}},
+                pool.AsParallelFor());
+      for (size_t i = 0; i < joined.size(); ++i) {
+        ASSERT_FLOAT_EQ(split_out[i], joined[i])
+            << "split " << split << " window " << window << " index " << i;
+      }
     }
   }
 }

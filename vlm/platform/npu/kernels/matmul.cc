@@ -1,7 +1,13 @@
 // MatMul has two SIMD paths, chosen by the number of activation rows:
 // - few rows (decode): each weight row is streamed once from memory, widened
 //   in registers and dotted with every activation row; bound by memory
-//   bandwidth, so the code only has to keep enough loads in flight.
+//   bandwidth, so the code only has to keep enough loads in flight and spend
+//   few instructions per weight byte. For int8 weights the activation rows
+//   are first rounded to int16 with one scale per row, and the products are
+//   integer multiply-adds of pairs: half the instructions of widening every
+//   weight to float32, and half the activation bytes read per weight. The
+//   rounding error (at most max|x| / 65534 per element) is far below that of
+//   the int8 weights themselves.
 // - many rows (prefill, vision): blocks of weight rows are widened once into
 //   a float32 panel [kc][NR] that stays in L1, and a register-blocked
 //   outer-product micro-kernel (MR rows x NR outputs) reuses it for every
@@ -10,7 +16,9 @@
 #include "platform/npu/kernels/matmul.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/npu/kernels/convert.h"
@@ -29,7 +37,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // Activation rows up to which the streaming path is used.
-constexpr size_t kMaxGemvRows = 4;
+constexpr size_t kMaxGemvRows = kRoundedActivationRows;
 // Depth of one packed panel, and activation rows per block of the packed path.
 constexpr size_t kKc = 256;
 // A multiple of kMr that holds a 256-row prefill chunk in one block, so the
@@ -77,6 +85,105 @@ void GemvRows(const float* x, size_t x_stride, const TW* w, size_t w_stride, siz
     }
     const float s = scales != nullptr ? scales[o] : 1.0f;
     for (size_t r = 0; r < R; ++r) y[r * y_stride + o] = sum[r] * s;
+  }
+}
+
+// Vector steps after which the int32 sums of the int8 path are moved to
+// float32: a step adds at most one product pair, 2 * 32767 * 128, to a lane,
+// and 256 of them stay below 2^31.
+constexpr size_t kI16Steps = 256;
+
+// Rounds rows [0, rows) of x to int16 in q (rows q_stride apart) with
+// scale[r] = max |x[r]| / 32767. False if a row holds an infinity or NaN,
+// which only the float path carries through.
+bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16_t* q,
+                  size_t q_stride, float* scale) {
+  const DF df;
+  const hn::Rebind<int16_t, DF> d16;
+  const size_t n = hn::Lanes(df);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * x_stride;
+    VF vmax = hn::Zero(df);
+    size_t i = 0;
+    for (; i + n <= in; i += n) vmax = hn::Max(vmax, hn::Abs(hn::LoadU(df, xr + i)));
+    float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
+    for (; i < in; ++i) max = std::max(max, std::fabs(xr[i]));
+    // Also catches NaN, which Max may drop.
+    for (i = 0; i < in; ++i) {
+      if (!std::isfinite(xr[i])) return false;
+    }
+    scale[r] = max / 32767.0f;
+    const float inv = max > 0.0f ? 32767.0f / max : 0.0f;
+    int16_t* qr = q + r * q_stride;
+    const VF vinv = hn::Set(df, inv);
+    for (i = 0; i + n <= in; i += n) {
+      const auto v = hn::NearestInt(hn::Mul(hn::LoadU(df, xr + i), vinv));
+      hn::StoreU(hn::DemoteTo(d16, v), d16, qr + i);
+    }
+    for (; i < in; ++i) qr[i] = static_cast<int16_t>(std::lrintf(xr[i] * inv));
+  }
+  return true;
+}
+
+// R int16 activation rows against one int8 weight row w.
+template <size_t R>
+HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scale, const int8_t* w,
+                          size_t in, float w_scale, float* y, size_t y_stride) {
+  const hn::ScalableTag<int16_t> d16;
+  const hn::Rebind<int8_t, decltype(d16)> d8;
+  const hn::RepartitionToWide<decltype(d16)> d32;
+  const hn::Rebind<float, decltype(d32)> df;
+  using V32 = hn::Vec<decltype(d32)>;
+  using VF32 = hn::Vec<decltype(df)>;
+  constexpr size_t kU = 2;  // independent sums per activation row
+  const size_t n = hn::Lanes(d16);
+  VF32 total[R];
+  for (size_t r = 0; r < R; ++r) total[r] = hn::Zero(df);
+  size_t i = 0;
+  for (;;) {
+    const size_t block_end = std::min(in, i + kI16Steps * n);
+    V32 sum0[R][kU], sum1[R][kU];
+    for (size_t r = 0; r < R; ++r) {
+      for (size_t u = 0; u < kU; ++u) sum0[r][u] = sum1[r][u] = hn::Zero(d32);
+    }
+    for (; i + kU * n <= block_end; i += kU * n) {
+      hn::Vec<decltype(d16)> wv[kU];
+      for (size_t u = 0; u < kU; ++u) wv[u] = hn::PromoteTo(d16, hn::LoadU(d8, w + i + u * n));
+      for (size_t r = 0; r < R; ++r) {
+        for (size_t u = 0; u < kU; ++u) {
+          const auto xv = hn::LoadU(d16, q + r * q_stride + i + u * n);
+          sum0[r][u] = hn::ReorderWidenMulAccumulate(d32, xv, wv[u], sum0[r][u], sum1[r][u]);
+        }
+      }
+    }
+    for (; i + n <= block_end; i += n) {
+      const auto wv = hn::PromoteTo(d16, hn::LoadU(d8, w + i));
+      for (size_t r = 0; r < R; ++r) {
+        const auto xv = hn::LoadU(d16, q + r * q_stride + i);
+        sum0[r][0] = hn::ReorderWidenMulAccumulate(d32, xv, wv, sum0[r][0], sum1[r][0]);
+      }
+    }
+    for (size_t r = 0; r < R; ++r) {
+      for (size_t u = 0; u < kU; ++u) {
+        total[r] = hn::Add(total[r], hn::ConvertTo(df, hn::Add(sum0[r][u], sum1[r][u])));
+      }
+    }
+    if (i + n > in) break;
+  }
+  for (size_t r = 0; r < R; ++r) {
+    int32_t tail = 0;  // fewer than n products
+    for (size_t k = i; k < in; ++k) tail += static_cast<int32_t>(q[r * q_stride + k]) * w[k];
+    const float sum = hn::GetLane(hn::SumOfLanes(df, total[r])) + static_cast<float>(tail);
+    y[r * y_stride] = sum * x_scale[r] * w_scale;
+  }
+}
+
+template <size_t R>
+void GemvI8(const int16_t* q, size_t q_stride, const float* x_scale, const int8_t* w,
+            size_t w_stride, size_t in, const float* scales, size_t o_begin, size_t o_end, float* y,
+            size_t y_stride) {
+  for (size_t o = o_begin; o < o_end; ++o) {
+    GemvI8Row<R>(q, q_stride, x_scale, w + o * w_stride, in, scales[o], y + o, y_stride);
   }
 }
 
@@ -128,8 +235,37 @@ void MatMulT(const float* x, size_t rows, const WeightMatrix& w, float* y,
   const TW* data = static_cast<const TW*>(w.data);
   const float* scales = w.type == WeightType::kI8 ? w.scales : nullptr;
   const size_t w_stride = w.Stride();
+  constexpr size_t kBlock = 16;  // output rows per work item of the streaming path
+  if constexpr (std::is_same_v<TW, int8_t>) {
+    if (rows <= kMaxGemvRows) {
+      // Rounded rows live in the caller's scratch; the workers only read them.
+      const size_t q_stride = (w.in + 31) & ~size_t{31};
+      auto* q = reinterpret_cast<int16_t*>(
+          ThreadScratch(ScratchSlot::kGemvInput, (rows * q_stride + 1) / 2));
+      float x_scale[kMaxGemvRows];
+      if (QuantizeRows(x, rows, x_stride, w.in, q, q_stride, x_scale)) {
+        parallel((w.out + kBlock - 1) / kBlock, [&](size_t begin, size_t end) {
+          const size_t o0 = begin * kBlock, o1 = std::min(w.out, end * kBlock);
+          switch (rows) {
+            case 1:
+              return GemvI8<1>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
+                               y_stride);
+            case 2:
+              return GemvI8<2>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
+                               y_stride);
+            case 3:
+              return GemvI8<3>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
+                               y_stride);
+            default:
+              return GemvI8<4>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
+                               y_stride);
+          }
+        });
+        return;
+      }
+    }
+  }
   if (rows <= kMaxGemvRows) {
-    constexpr size_t kBlock = 16;  // output rows per work item
     parallel((w.out + kBlock - 1) / kBlock, [&](size_t begin, size_t end) {
       Gemv(x, rows, x_stride, data, w_stride, w.in, scales, begin * kBlock,
            std::min(w.out, end * kBlock), y, y_stride);

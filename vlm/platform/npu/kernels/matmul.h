@@ -37,6 +37,11 @@ struct WeightMatrix {
   float At(size_t r, size_t c) const;
 };
 
+// Activation rows up to which MatMul with int8 weights rounds each row of x
+// to int16 steps of max |x[r]| / 32767 before multiplying (rows holding an
+// infinity or NaN excepted); more rows are multiplied in float32.
+constexpr size_t kRoundedActivationRows = 4;
+
 // y[r * y_stride + o] = sum_i x[r * x_stride + i] * W(o, i) for r < rows, o < w.out.
 // Strides are in floats; 0 means dense (w.in for x, w.out for y).
 // Work is spread through `parallel`. y must not overlap x.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,15 +134,22 @@ TEST_P(MatMulTest, MatchesReference) {
     std::vector<float> x(c.rows * x_stride);
     for (float& v : x) v = dist(rng);
     const std::vector<double> ref = Reference(x, c.rows, x_stride, t);
-    // Float accumulation error bound: proportional to sum |x| |w|.
+    // Float accumulation error bound: proportional to sum |x| |w|. With int8
+    // weights and few rows the activations are rounded to int16 first, by at
+    // most max |x[r]| / 65534 per element.
+    const bool rounds_x = c.type == WeightType::kI8 && c.rows <= kRoundedActivationRows;
     std::vector<double> tolerance(c.rows * c.out);
     for (size_t r = 0; r < c.rows; ++r) {
+      double x_max = 0.0;
+      for (size_t i = 0; i < c.in; ++i)
+        x_max = std::max<double>(x_max, std::fabs(x[r * x_stride + i]));
       for (size_t o = 0; o < c.out; ++o) {
-        double mag = 0.0;
+        double mag = 0.0, w_sum = 0.0;
         for (size_t i = 0; i < c.in; ++i) {
           mag += std::fabs(x[r * x_stride + i]) * std::fabs(t.view.At(o, i));
+          w_sum += std::fabs(t.view.At(o, i));
         }
-        tolerance[r * c.out + o] = 1e-5 * mag + 1e-30;
+        tolerance[r * c.out + o] = 1e-5 * mag + (rounds_x ? x_max / 65534.0 * w_sum : 0.0) + 1e-30;
       }
     }
     ForEachSimdTarget([&] {
@@ -198,6 +206,46 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, MatMulTest, ::testing::ValuesIn(Cases()),
                            return Name(c.type) + "_r" + std::to_string(c.rows) + "_o" +
                                   std::to_string(c.out) + "_i" + std::to_string(c.in);
                          });
+
+// Long rows at the extremes of int16 activations and int8 weights: integer
+// sums that are not moved to float32 in time wrap around.
+TEST(MatMulEdgeTest, RoundedActivationSumsDoNotOverflow) {
+  const size_t in = 40000;
+  std::vector<int8_t> w(2 * in, -128);
+  std::fill(w.begin() + in, w.end(), 127);
+  const std::vector<float> scales = {0.5f, 0.25f};
+  const WeightMatrix m{WeightType::kI8, w.data(), scales.data(), 2, in, 0};
+  std::vector<float> x(kRoundedActivationRows * in, 3.0f);
+  std::fill(x.begin() + in, x.begin() + 2 * in, -3.0f);
+  std::vector<float> y(kRoundedActivationRows * 2);
+  ForEachSimdTarget([&] {
+    MatMul(x.data(), kRoundedActivationRows, m, y.data(), SerialFor());
+    for (size_t r = 0; r < kRoundedActivationRows; ++r) {
+      const double xv = r == 1 ? -3.0 : 3.0;
+      EXPECT_NEAR(y[r * 2], xv * -128.0 * 0.5 * in, 1e-5 * 128.0 * 0.5 * 3.0 * in) << r;
+      EXPECT_NEAR(y[r * 2 + 1], xv * 127.0 * 0.25 * in, 1e-5 * 127.0 * 0.25 * 3.0 * in) << r;
+    }
+  });
+}
+
+// Rows that cannot be rounded to int16 keep float semantics: an infinity or
+// NaN in one row reaches that row's outputs only.
+TEST(MatMulEdgeTest, NonFiniteActivationsPropagateAsInFloat) {
+  const TestWeights t = MakeWeights(WeightType::kI8, 3, 40, 40, 7);
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    std::vector<float> x(2 * 40, 0.5f);
+    x[40 + 17] = bad;
+    std::vector<float> y(2 * 3);
+    ForEachSimdTarget([&] {
+      MatMul(x.data(), 2, t.view, y.data(), SerialFor());
+      for (size_t o = 0; o < 3; ++o) {
+        EXPECT_TRUE(std::isfinite(y[o])) << o;
+        EXPECT_FALSE(std::isfinite(y[3 + o])) << o;
+      }
+    });
+  }
+}
 
 TEST(MatMulEdgeTest, ZeroRowsWritesNothing) {
   const TestWeights t = MakeWeights(WeightType::kI8, 4, 4, 4, 1);

@@ -10,7 +10,7 @@
 namespace npu::kernels {
 
 // Slots of the per-thread scratch; buffers of different slots never overlap.
-enum class ScratchSlot { kPanel, kQuery, kScores, kState, kPartials, kCount };
+enum class ScratchSlot { kPanel, kQuery, kScores, kState, kPartials, kGemvInput, kCount };
 
 // At least `floats` floats, 64-byte aligned, owned by the calling thread and
 // valid until its next call with the same slot. Contents are unspecified.

@@ -2,10 +2,41 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
 namespace standin {
+namespace {
+
+// How long a thread polls before it sleeps on a condition variable. A graph
+// run issues its loops back to back, tens of microseconds apart; a sleeping
+// worker takes about as long again to be woken, which would add up to a
+// large share of a decode step.
+constexpr std::chrono::microseconds kPollTime{100};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `done` until it holds or kPollTime has passed; returns its last value.
+template <typename Done>
+bool PollFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPollTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
+}  // namespace
 
 // One ParallelFor call. Chunks are claimed with an atomic counter, so every
 // participant (the caller or a worker) claims until none are left.
@@ -15,7 +46,9 @@ struct ThreadPool::Loop {
   int64_t chunk;
   int64_t chunks;
   std::atomic<int64_t> next{0};
-  int helpers = 0;  // guarded by the pool's mutex_: workers inside RunChunks
+  // Workers inside RunChunks; changed under the pool's mutex_, read by the
+  // caller without it while it polls for the loop's end.
+  std::atomic<int> helpers{0};
   std::mutex error_mutex;
   std::exception_ptr error;  // guarded by error_mutex
 };
@@ -53,12 +86,18 @@ void ThreadPool::RunChunks(Loop& loop) {
 void ThreadPool::WorkerMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (!stopping_ && loops_.empty()) {
+      lock.unlock();
+      PollFor([this] { return queued_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_ || !loops_.empty(); });
     if (stopping_) return;
     Loop* loop = loops_.front();
     if (loop->next.load() >= loop->chunks) {
       // Every chunk is claimed: this loop needs no more helpers.
       loops_.pop_front();
+      queued_.store(loops_.size(), std::memory_order_release);
       continue;
     }
     // The count keeps the caller from returning (and destroying the loop)
@@ -90,6 +129,7 @@ void ThreadPool::ParallelFor(int64_t n, int64_t grain,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loops_.push_back(&loop);
+    queued_.store(loops_.size(), std::memory_order_release);
   }
   wake_.notify_all();
   RunChunks(loop);
@@ -98,7 +138,14 @@ void ThreadPool::ParallelFor(int64_t n, int64_t grain,
     // leave the loop only after finishing them.
     std::unique_lock<std::mutex> lock(mutex_);
     loops_.erase(std::remove(loops_.begin(), loops_.end(), &loop), loops_.end());
-    helpers_done_.wait(lock, [&loop] { return loop.helpers == 0; });
+    queued_.store(loops_.size(), std::memory_order_release);
+    // No helper can join now. Those still inside usually finish within
+    // microseconds, so poll before sleeping.
+    lock.unlock();
+    if (!PollFor([&loop] { return loop.helpers.load(std::memory_order_acquire) == 0; })) {
+      lock.lock();
+      helpers_done_.wait(lock, [&loop] { return loop.helpers.load() == 0; });
+    }
   }
   if (loop.error) std::rethrow_exception(loop.error);
 }

@@ -4,6 +4,7 @@
 #ifndef VLM_PLATFORM_NPU_RUNTIME_THREAD_POOL_H_
 #define VLM_PLATFORM_NPU_RUNTIME_THREAD_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ class ThreadPool {
   std::condition_variable wake_;          // a loop was queued or the pool stops
   std::condition_variable helpers_done_;  // a loop's last helper left it
   std::deque<Loop*> loops_;               // guarded by mutex_: loops that may still have chunks
+  std::atomic<size_t> queued_{0};         // loops_.size(), for workers polling without mutex_
   bool stopping_ = false;                 // guarded by mutex_
   std::vector<std::thread> workers_;
 };
