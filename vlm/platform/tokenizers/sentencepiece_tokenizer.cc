@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/tokenizers/sentencepiece_charsmap.h"
 #include "platform/tokenizers/tokenizer.h"
 #include "platform/tokenizers/unicode_text.h"
 
@@ -58,6 +59,11 @@ class SentencePieceTokenizer : public Tokenizer {
 }  // namespace
 
 std::unique_ptr<Tokenizer> Tokenizer::FromBlobSentencePiece(const std::string& model_blob) {
+  std::string why;
+  if (!CheckSentencePieceCharsmaps(model_blob, &why)) {
+    std::fprintf(stderr, "[E][tokenizers] cannot load SentencePiece model: %s\n", why.c_str());
+    return nullptr;
+  }
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
   sentencepiece::util::Status status;
   try {
