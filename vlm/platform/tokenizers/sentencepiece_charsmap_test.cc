@@ -22,11 +22,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A map of `units` trie units (all zero but those in `set`) and `strings`.
+// A map of `units` trie units (all zero but those in `set` that exist) and
+// `strings`.
 std::string Charsmap(size_t units, const std::vector<std::pair<size_t, uint32_t>>& set,
                      const std::string& strings) {
   std::vector<uint32_t> trie(units, 0);
-  for (const auto& [index, unit] : set) trie[index] = unit;
+  for (const auto& [index, unit] : set) {
+    if (index < units) trie[index] = unit;
+  }
   const auto bytes = static_cast<uint32_t>(units * 4);
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(bytes >> (8 * i));
