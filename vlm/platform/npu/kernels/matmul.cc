@@ -103,15 +103,22 @@ bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16
   const size_t n = hn::Lanes(df);
   for (size_t r = 0; r < rows; ++r) {
     const float* xr = x + r * x_stride;
-    VF vmax = hn::Zero(df);
+    // Max may drop NaN, so a second sum of x * 0 (NaN for an infinity or a
+    // NaN, else 0) finds the values the float path must carry.
+    VF vmax = hn::Zero(df), probe = hn::Zero(df);
     size_t i = 0;
-    for (; i + n <= in; i += n) vmax = hn::Max(vmax, hn::Abs(hn::LoadU(df, xr + i)));
-    float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
-    for (; i < in; ++i) max = std::max(max, std::fabs(xr[i]));
-    // Also catches NaN, which Max may drop.
-    for (i = 0; i < in; ++i) {
-      if (!std::isfinite(xr[i])) return false;
+    for (; i + n <= in; i += n) {
+      const VF v = hn::LoadU(df, xr + i);
+      vmax = hn::Max(vmax, hn::Abs(v));
+      probe = hn::MulAdd(v, hn::Zero(df), probe);
     }
+    float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
+    float probe_sum = hn::GetLane(hn::SumOfLanes(df, probe));
+    for (; i < in; ++i) {
+      max = std::max(max, std::fabs(xr[i]));
+      probe_sum += xr[i] * 0.0f;
+    }
+    if (probe_sum != 0.0f) return false;
     scale[r] = max / 32767.0f;
     const float inv = max > 0.0f ? 32767.0f / max : 0.0f;
     int16_t* qr = q + r * q_stride;
