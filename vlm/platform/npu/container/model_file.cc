@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/npu/container/crc32.h"
@@ -26,6 +27,43 @@ class FdCloser {
  private:
   int fd_;
 };
+
+// Maps `size` bytes of fd read-only, starting at a 2 MiB boundary and marked
+// for huge pages. Decode streams gigabytes of weights per step; with 4 KiB
+// pages a large share of that time goes to TLB misses, and faulting in a
+// model of millions of small pages takes seconds. Where the kernel keeps the
+// file's page cache in large folios (it does for files read in through such
+// a mapping), it maps them with 2 MiB entries. Without huge page support
+// this is a plain mapping.
+void* MapReadOnly(int fd, size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < kHugePage) return ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Reserve room for an aligned start, map the file over it, then give back
+  // the unused ends of the reservation.
+  void* reserved = ::mmap(nullptr, size + kHugePage, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  auto* lo = static_cast<unsigned char*>(reserved);
+  auto* start = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(lo) + kHugePage - 1) &
+                                                 ~uintptr_t{kHugePage - 1});
+  void* map = ::mmap(start, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (map == MAP_FAILED) {
+    const int error = errno;
+    ::munmap(reserved, size + kHugePage);
+    errno = error;
+    return MAP_FAILED;
+  }
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t mapped_end = (size + page - 1) & ~(page - 1);
+  if (start > lo) ::munmap(lo, static_cast<size_t>(start - lo));
+  unsigned char* hi = lo + size + kHugePage;
+  if (start + mapped_end < hi)
+    ::munmap(start + mapped_end, static_cast<size_t>(hi - (start + mapped_end)));
+#ifdef MADV_HUGEPAGE
+  ::madvise(start, size, MADV_HUGEPAGE);  // advice only: ignore failure
+#endif
+  return map;
+}
 
 }  // namespace
 
@@ -48,7 +86,7 @@ Status ModelFile::Open(const std::string& path, const Options& options,
     return fail(ErrorCode::kTruncated,
                 "file of " + std::to_string(size) + " bytes is shorter than the 64-byte header");
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  void* map = MapReadOnly(fd, size);
   if (map == MAP_FAILED)
     return fail(ErrorCode::kFileRead, std::string("mmap: ") + std::strerror(errno));
   file->base_ = static_cast<const unsigned char*>(map);

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/npu/container/crc32.h"
 #include "platform/npu/container/model_writer.h"
@@ -478,6 +483,61 @@ TEST(ModelFileTest, RefusesMalformedManifests) {
     // Blob checksums are not the subject here.
     Status s = OpenBytes(dir, RawFile(c.manifest, Bytes(192, 0)), /*verify=*/false);
     EXPECT_EQ(s.code(), c.code) << c.what << ": " << s.ToString();
+  }
+}
+
+// Address ranges [start, end) of this process's mappings.
+std::vector<std::pair<uintptr_t, uintptr_t>> Mappings() {
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    ranges.emplace_back(std::stoull(line.substr(0, line.find('-')), nullptr, 16),
+                        std::stoull(line.substr(line.find('-') + 1), nullptr, 16));
+  }
+  return ranges;
+}
+
+// Files of several huge pages are mapped from a 2 MiB boundary (so that the
+// kernel can map them with huge pages); the whole file is readable and
+// nothing of the mapping outlives the file.
+TEST(ModelFileTest, LargeFilesAreMappedFromAHugePageBoundary) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  TempDir dir;
+  const std::string path = dir.File("large.nqm");
+  Bytes data(5 * kHugePage + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 977);
+  {
+    std::unique_ptr<ModelWriter> w;
+    ASSERT_TRUE(ModelWriter::Create(path, &w).ok());
+    ASSERT_TRUE(w->AddGraph(SampleGraph()).ok());
+    ASSERT_TRUE(w->AddBlob("big", BlobType::kUInt8, {static_cast<int64_t>(data.size())},
+                           data.data(), data.size())
+                    .ok());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  const auto before = Mappings();
+  uintptr_t lo = 0, hi = 0;
+  {
+    std::unique_ptr<ModelFile> file;
+    ModelFile::Options options;
+    options.verify_blob_checksums = true;
+    const Status s = ModelFile::Open(path, options, &file);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    const BlobInfo* big = file->FindBlob("big");
+    ASSERT_NE(big, nullptr);
+    const auto* bytes = static_cast<const unsigned char*>(file->BlobData(*big));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes) - big->offset;
+    EXPECT_EQ(base % kHugePage, 0u);
+    ASSERT_EQ(std::memcmp(bytes, data.data(), data.size()), 0);
+    lo = base - kHugePage;
+    hi = base + file->header().file_size + kHugePage;
+  }
+  for (const auto& range : Mappings()) {
+    if (range.first >= hi || range.second <= lo) continue;
+    EXPECT_NE(std::find(before.begin(), before.end(), range), before.end())
+        << std::hex << "mapping " << range.first << "-" << range.second << " left near the file's "
+        << lo << "-" << hi;
   }
 }
 

@@ -365,6 +365,8 @@ void RegisterAll() {
   Register("BM_MatMulDecode", BM_MatMulDecode, {"type", "out", "in"},
            {{kI8, 6144, 1536},
             {kI8, 1536, 6144},
+            {kI8, 1536, 12288},
+            {kI8, 1536, 2048},
             {kI8, 262144, 1536},
             {kBF16, 6144, 1536},
             {kBF16, 262144, 1536},

@@ -16,6 +16,7 @@
 #include "platform/npu/kernels/matmul.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -236,63 +237,108 @@ void Gemm(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_st
   });
 }
 
+// Output rows per work item of the streaming path.
+constexpr size_t kBlock = 16;
+
 template <typename TW>
-void MatMulT(const float* x, size_t rows, const WeightMatrix& w, float* y,
-             const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
-  const TW* data = static_cast<const TW*>(w.data);
-  const float* scales = w.type == WeightType::kI8 ? w.scales : nullptr;
-  const size_t w_stride = w.Stride();
-  constexpr size_t kBlock = 16;  // output rows per work item of the streaming path
-  if constexpr (std::is_same_v<TW, int8_t>) {
-    if (rows <= kMaxGemvRows) {
-      // Rounded rows live in the caller's scratch; the workers only read them.
-      const size_t q_stride = (w.in + 31) & ~size_t{31};
-      auto* q = reinterpret_cast<int16_t*>(
-          ThreadScratch(ScratchSlot::kGemvInput, (rows * q_stride + 1) / 2));
-      float x_scale[kMaxGemvRows];
-      if (QuantizeRows(x, rows, x_stride, w.in, q, q_stride, x_scale)) {
-        parallel((w.out + kBlock - 1) / kBlock, [&](size_t begin, size_t end) {
-          const size_t o0 = begin * kBlock, o1 = std::min(w.out, end * kBlock);
-          switch (rows) {
-            case 1:
-              return GemvI8<1>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
-                               y_stride);
-            case 2:
-              return GemvI8<2>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
-                               y_stride);
-            case 3:
-              return GemvI8<3>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
-                               y_stride);
-            default:
-              return GemvI8<4>(q, q_stride, x_scale, data, w_stride, w.in, scales, o0, o1, y,
-                               y_stride);
-          }
-        });
-        return;
-      }
-    }
-  }
-  if (rows <= kMaxGemvRows) {
-    parallel((w.out + kBlock - 1) / kBlock, [&](size_t begin, size_t end) {
-      Gemv(x, rows, x_stride, data, w_stride, w.in, scales, begin * kBlock,
-           std::min(w.out, end * kBlock), y, y_stride);
-    });
-    return;
-  }
-  Gemm(x, rows, x_stride, data, w_stride, w.out, w.in, scales, y, y_stride, parallel);
+void GemmT(const float* x, size_t rows, size_t x_stride, const MatMulOutput& out,
+           const ParallelFor& parallel) {
+  const WeightMatrix& w = *out.w;
+  Gemm(x, rows, x_stride, static_cast<const TW*>(w.data), w.Stride(), w.out, w.in,
+       w.type == WeightType::kI8 ? w.scales : nullptr, out.y, out.y_stride, parallel);
 }
 
-void MatMulImpl(const float* x, size_t rows, const WeightMatrix& w, float* y,
-                const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
+// Streaming path over output rows [o0, o1) of one product. q holds the rows
+// of x rounded to int16, or is null if they could not be rounded.
+void GemvBlock(const float* x, size_t rows, size_t x_stride, const int16_t* q, size_t q_stride,
+               const float* x_scale, const MatMulOutput& out, size_t o0, size_t o1) {
+  const WeightMatrix& w = *out.w;
+  const size_t ws = w.Stride();
   switch (w.type) {
     case WeightType::kF32:
-      return MatMulT<float>(x, rows, w, y, parallel, x_stride, y_stride);
+      return Gemv(x, rows, x_stride, static_cast<const float*>(w.data), ws, w.in, nullptr, o0, o1,
+                  out.y, out.y_stride);
     case WeightType::kF16:
-      return MatMulT<hwy::float16_t>(x, rows, w, y, parallel, x_stride, y_stride);
+      return Gemv(x, rows, x_stride, static_cast<const hwy::float16_t*>(w.data), ws, w.in, nullptr,
+                  o0, o1, out.y, out.y_stride);
     case WeightType::kBF16:
-      return MatMulT<hwy::bfloat16_t>(x, rows, w, y, parallel, x_stride, y_stride);
+      return Gemv(x, rows, x_stride, static_cast<const hwy::bfloat16_t*>(w.data), ws, w.in, nullptr,
+                  o0, o1, out.y, out.y_stride);
     case WeightType::kI8:
-      return MatMulT<int8_t>(x, rows, w, y, parallel, x_stride, y_stride);
+      break;
+  }
+  const auto* data = static_cast<const int8_t*>(w.data);
+  if (q == nullptr) {
+    return Gemv(x, rows, x_stride, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+  }
+  switch (rows) {
+    case 1:
+      return GemvI8<1>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+    case 2:
+      return GemvI8<2>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+    case 3:
+      return GemvI8<3>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+    default:
+      return GemvI8<4>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+  }
+}
+
+size_t Blocks(const MatMulOutput& out) { return (out.w->out + kBlock - 1) / kBlock; }
+
+// Streaming path for every product of the group in one parallel loop whose
+// items are the blocks of all outputs in order.
+void GemvShared(const float* x, size_t rows, size_t x_stride, const MatMulOutput* outputs,
+                size_t count, const ParallelFor& parallel) {
+  const size_t in = outputs[0].w->in;
+  const int16_t* q = nullptr;
+  size_t q_stride = 0;
+  float x_scale[kMaxGemvRows];
+  if (std::any_of(outputs, outputs + count,
+                  [](const MatMulOutput& o) { return o.w->type == WeightType::kI8; })) {
+    // Rounded rows live in the caller's scratch; the workers only read them.
+    q_stride = (in + 31) & ~size_t{31};
+    auto* rounded = reinterpret_cast<int16_t*>(
+        ThreadScratch(ScratchSlot::kGemvInput, (rows * q_stride + 1) / 2));
+    if (QuantizeRows(x, rows, x_stride, in, rounded, q_stride, x_scale)) q = rounded;
+  }
+  size_t total = 0;
+  for (size_t j = 0; j < count; ++j) total += Blocks(outputs[j]);
+  parallel(total, [&](size_t begin, size_t end) {
+    size_t j = 0, first = 0;  // output j's blocks are [first, first + Blocks(j))
+    for (size_t b = begin; b < end;) {
+      const size_t blocks = Blocks(outputs[j]);
+      if (b >= first + blocks) {
+        first += blocks;
+        ++j;
+        continue;
+      }
+      const size_t stop = std::min(end, first + blocks);
+      GemvBlock(x, rows, x_stride, q, q_stride, x_scale, outputs[j], (b - first) * kBlock,
+                std::min(outputs[j].w->out, (stop - first) * kBlock));
+      b = stop;
+    }
+  });
+}
+
+// REQUIRES: rows > 0, count > 0, strides resolved, every w.in equal and > 0.
+void MatMulImpl(const float* x, size_t rows, size_t x_stride, const MatMulOutput* outputs,
+                size_t count, const ParallelFor& parallel) {
+  if (rows <= kMaxGemvRows) return GemvShared(x, rows, x_stride, outputs, count, parallel);
+  for (size_t j = 0; j < count; ++j) {
+    switch (outputs[j].w->type) {
+      case WeightType::kF32:
+        GemmT<float>(x, rows, x_stride, outputs[j], parallel);
+        break;
+      case WeightType::kF16:
+        GemmT<hwy::float16_t>(x, rows, x_stride, outputs[j], parallel);
+        break;
+      case WeightType::kBF16:
+        GemmT<hwy::bfloat16_t>(x, rows, x_stride, outputs[j], parallel);
+        break;
+      case WeightType::kI8:
+        GemmT<int8_t>(x, rows, x_stride, outputs[j], parallel);
+        break;
+    }
   }
 }
 
@@ -348,16 +394,36 @@ void MatMulSlow(const float* x, size_t rows, const WeightMatrix& w, float* y, si
   }
 }
 
+void MatMulShared(const float* x, size_t rows, std::span<const MatMulOutput> outputs,
+                  const ParallelFor& parallel, size_t x_stride) {
+  if (rows == 0 || outputs.empty()) return;
+  const size_t in = outputs[0].w->in;
+  if (x_stride == 0) x_stride = in;
+  // Few outputs per call (q/k/v at most): resolved copies stay on the stack.
+  constexpr size_t kMaxOutputs = 8;
+  MatMulOutput resolved[kMaxOutputs];
+  size_t count = 0;
+  for (const MatMulOutput& o : outputs) {
+    assert(o.w->in == in);
+    MatMulOutput r = o;
+    if (r.y_stride == 0) r.y_stride = r.w->out;
+    if (in == 0) {
+      for (size_t row = 0; row < rows; ++row) std::fill_n(r.y + row * r.y_stride, r.w->out, 0.0f);
+    } else if (r.w->out > 0) {
+      resolved[count++] = r;
+    }
+    if (count == kMaxOutputs) {
+      HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, x_stride, resolved, count, parallel);
+      count = 0;
+    }
+  }
+  if (count > 0) HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, x_stride, resolved, count, parallel);
+}
+
 void MatMul(const float* x, size_t rows, const WeightMatrix& w, float* y,
             const ParallelFor& parallel, size_t x_stride, size_t y_stride) {
-  if (rows == 0 || w.out == 0) return;
-  if (x_stride == 0) x_stride = w.in;
-  if (y_stride == 0) y_stride = w.out;
-  if (w.in == 0) {
-    for (size_t r = 0; r < rows; ++r) std::fill_n(y + r * y_stride, w.out, 0.0f);
-    return;
-  }
-  HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, w, y, parallel, x_stride, y_stride);
+  const MatMulOutput output{&w, y, y_stride};
+  MatMulShared(x, rows, std::span<const MatMulOutput>(&output, 1), parallel, x_stride);
 }
 
 }  // namespace npu::kernels

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/npu/kernels/parallel.h"
 
@@ -48,6 +49,22 @@ constexpr size_t kRoundedActivationRows = 4;
 // REQUIRES: x and y hold rows rows; W valid (scales non-null for kI8).
 void MatMul(const float* x, size_t rows, const WeightMatrix& w, float* y,
             const ParallelFor& parallel, size_t x_stride = 0, size_t y_stride = 0);
+
+// One product of a shared input: y = x . w^T, rows of y y_stride floats apart
+// (0 means dense: w.out).
+struct MatMulOutput {
+  const WeightMatrix* w = nullptr;
+  float* y = nullptr;
+  size_t y_stride = 0;
+};
+
+// MatMul of one input by several weight matrices with the same `in` (the
+// q/k/v projections, gate and up): the same results as one MatMul per output,
+// but with few rows the whole group is a single parallel loop and the input
+// is rounded once, which saves a loop start and end per extra matrix.
+// REQUIRES: as MatMul for every output; no y overlaps x or another y.
+void MatMulShared(const float* x, size_t rows, std::span<const MatMulOutput> outputs,
+                  const ParallelFor& parallel, size_t x_stride = 0);
 
 // Plain scalar implementation (double accumulation), for tests and as a
 // baseline in benchmarks.

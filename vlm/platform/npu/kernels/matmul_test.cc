@@ -247,6 +247,56 @@ TEST(MatMulEdgeTest, NonFiniteActivationsPropagateAsInFloat) {
   }
 }
 
+// A group must give exactly what one MatMul per output gives: each output
+// element is still computed by the same code from the same rounded input.
+// The group mixes weight types, an empty matrix and padded output rows, and
+// has more outputs than are handled in one loop.
+TEST(MatMulSharedTest, EqualsOneMatMulPerOutput) {
+  const size_t in = 129;
+  const WeightType types[] = {WeightType::kI8, WeightType::kF16, WeightType::kI8, WeightType::kBF16,
+                              WeightType::kF32};
+  std::vector<TestWeights> weights;
+  for (size_t j = 0; j < 11; ++j) {
+    const size_t out = j == 2 ? 0 : 5 + 13 * j;
+    weights.push_back(MakeWeights(types[j % 5], out, in, in, static_cast<uint32_t>(j)));
+  }
+  ThreadPoolFor pool(3);
+  const ParallelFor parallel = pool.AsParallelFor();
+  for (const size_t rows : {1u, 3u, 7u}) {
+    std::mt19937 rng(static_cast<uint32_t>(rows));
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> x(rows * in);
+    for (float& v : x) v = dist(rng);
+    ForEachSimdTarget([&] {
+      std::vector<std::vector<float>> grouped, single;
+      std::vector<MatMulOutput> outputs;
+      for (const TestWeights& t : weights) {
+        const size_t y_stride = t.view.out + 3;
+        grouped.emplace_back(rows * y_stride, 12345.0f);
+        single.emplace_back(rows * y_stride, 12345.0f);
+        MatMul(x.data(), rows, t.view, single.back().data(), parallel, 0, y_stride);
+      }
+      for (size_t j = 0; j < weights.size(); ++j) {
+        outputs.push_back({&weights[j].view, grouped[j].data(), weights[j].view.out + 3});
+      }
+      MatMulShared(x.data(), rows, outputs, parallel);
+      for (size_t j = 0; j < weights.size(); ++j) {
+        ASSERT_EQ(grouped[j], single[j]) << "output " << j << " rows " << rows;
+      }
+    });
+  }
+}
+
+TEST(MatMulSharedTest, EmptyInputGivesZeros) {
+  const TestWeights a = MakeWeights(WeightType::kI8, 3, 0, 0, 1);
+  const TestWeights b = MakeWeights(WeightType::kF32, 2, 0, 0, 2);
+  std::vector<float> ya(3, 7.0f), yb(2, 7.0f);
+  const MatMulOutput outputs[] = {{&a.view, ya.data()}, {&b.view, yb.data()}};
+  MatMulShared(nullptr, 1, outputs, SerialFor());
+  EXPECT_EQ(ya, std::vector<float>(3, 0.0f));
+  EXPECT_EQ(yb, std::vector<float>(2, 0.0f));
+}
+
 TEST(MatMulEdgeTest, ZeroRowsWritesNothing) {
   const TestWeights t = MakeWeights(WeightType::kI8, 4, 4, 4, 1);
   float y = 7.0f;

@@ -30,9 +30,12 @@ constexpr size_t kFirstCacheInput = 5;  // keys of the K/V layers, then their va
 constexpr size_t kLogitsOutput = 0;
 constexpr size_t kFirstKvOutput = 1;  // new key rows of the K/V layers, then value rows
 
-// Vocabulary columns of the LM head computed per step: keeps the float logits
-// of a prefill small (rows x kVocabBlock) while each block is one big MatMul.
-constexpr size_t kVocabBlock = 4096;
+// The LM head is computed a block of vocabulary columns at a time, so that the
+// float logits of a prefill stay small; a block holds up to kLogitFloats
+// values but at least kMinVocabBlock columns. A decode run thus takes the
+// whole vocabulary in one MatMul (one parallel loop instead of dozens).
+constexpr size_t kLogitFloats = size_t{1} << 20;
+constexpr size_t kMinVocabBlock = 4096;
 
 std::string Where(const char* side, size_t index) {
   return std::string(side) + " " + std::to_string(index) + ": ";
@@ -79,13 +82,16 @@ class Gemma4TextKernel : public GraphKernel {
     h_.resize(rows * h);
     q_.resize(rows * q_width);
     attn_.resize(rows * q_width);
-    kv_.resize(rows * head);
+    k_.resize(rows * head);
+    v_.resize(rows * head);
     gate_.resize(rows * mlp);
     up_.resize(rows * mlp);
     ple_.resize(rows * lp);
     ple_row_.resize(lp);
     ple_gate_.resize(rows * c_.hidden_size_per_layer_input);
-    logits_.resize(rows * std::min<size_t>(kVocabBlock, c_.vocab_size));
+    vocab_block_ = std::min<size_t>(
+        c_.vocab_size, std::max(kMinVocabBlock, kLogitFloats / std::max<size_t>(rows, 1)));
+    logits_.resize(rows * vocab_block_);
     ids_.resize(rows);
     positions_.resize(rows);
     inv_freq_sliding_ =
@@ -159,7 +165,13 @@ class Gemma4TextKernel : public GraphKernel {
 
     // Attention block.
     k::RmsNorm(x_.data(), h_.data(), rows_, h, w.input_layernorm.data(), eps);
-    k::MatMul(h_.data(), rows_, w.q_proj, q_.data(), parallel);
+    if (c_.IsShared(i)) {
+      k::MatMul(h_.data(), rows_, w.q_proj, q_.data(), parallel);
+    } else {
+      const k::MatMulOutput qkv[] = {
+          {&w.q_proj, q_.data()}, {&w.k_proj, k_.data()}, {&w.v_proj, v_.data()}};
+      k::MatMulShared(h_.data(), rows_, qkv, parallel);
+    }
     k::RmsNorm(q_.data(), q_.data(), rows_ * heads, hd, w.q_norm.data(), eps);
     for (size_t r = 0; r < rows_; ++r) {
       k::Rope(&q_[r * qw], heads, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
@@ -170,16 +182,12 @@ class Gemma4TextKernel : public GraphKernel {
       // exactly what later runs will read from the cache.
       const TensorBuffer& k_out = ctx.outputs[kFirstKvOutput + i];
       const TensorBuffer& v_out = ctx.outputs[kFirstKvOutput + kv_layers + i];
-      k::MatMul(h_.data(), rows_, w.k_proj, kv_.data(), parallel);
-      k::RmsNorm(kv_.data(), kv_.data(), rows_, hd, w.k_norm.data(), eps);
+      k::RmsNorm(k_.data(), k_.data(), rows_, hd, w.k_norm.data(), eps);
+      k::RmsNorm(v_.data(), v_.data(), rows_, hd, nullptr, eps);
       for (size_t r = 0; r < rows_; ++r) {
-        k::Rope(&kv_[r * hd], 1, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
-        k::QuantizeI8(&kv_[r * hd], w.k_cache_scale, Row<int8_t>(k_out, r), hd);
-      }
-      k::MatMul(h_.data(), rows_, w.v_proj, kv_.data(), parallel);
-      k::RmsNorm(kv_.data(), kv_.data(), rows_, hd, nullptr, eps);
-      for (size_t r = 0; r < rows_; ++r) {
-        k::QuantizeI8(&kv_[r * hd], w.v_cache_scale, Row<int8_t>(v_out, r), hd);
+        k::Rope(&k_[r * hd], 1, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
+        k::QuantizeI8(&k_[r * hd], w.k_cache_scale, Row<int8_t>(k_out, r), hd);
+        k::QuantizeI8(&v_[r * hd], w.v_cache_scale, Row<int8_t>(v_out, r), hd);
       }
     }
     const size_t src = c_.KvSource(i);
@@ -222,8 +230,8 @@ class Gemma4TextKernel : public GraphKernel {
     // Gated MLP.
     const size_t mlp = c_.MlpWidth(i);
     k::RmsNorm(x_.data(), h_.data(), rows_, h, w.pre_feedforward_layernorm.data(), eps);
-    k::MatMul(h_.data(), rows_, w.gate_proj, gate_.data(), parallel);
-    k::MatMul(h_.data(), rows_, w.up_proj, up_.data(), parallel);
+    const k::MatMulOutput gate_up[] = {{&w.gate_proj, gate_.data()}, {&w.up_proj, up_.data()}};
+    k::MatMulShared(h_.data(), rows_, gate_up, parallel);
     k::GatedGelu(gate_.data(), up_.data(), gate_.data(), rows_ * mlp);
     k::MatMul(gate_.data(), rows_, w.down_proj, h_.data(), parallel);
     k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_feedforward_layernorm.data(), eps);
@@ -254,8 +262,8 @@ class Gemma4TextKernel : public GraphKernel {
     const TensorBuffer& out = ctx.outputs[kLogitsOutput];
     const k::WeightMatrix& e = w_.embed_tokens;
     const size_t elem = k::WeightTypeSize(e.type);
-    for (size_t v0 = 0; v0 < vocab; v0 += kVocabBlock) {
-      const size_t n = std::min(kVocabBlock, vocab - v0);
+    for (size_t v0 = 0; v0 < vocab; v0 += vocab_block_) {
+      const size_t n = std::min(vocab_block_, vocab - v0);
       k::WeightMatrix block = e;
       block.data = static_cast<const unsigned char*>(e.data) + v0 * e.Stride() * elem;
       block.scales = e.scales != nullptr ? e.scales + v0 : nullptr;
@@ -275,13 +283,15 @@ class Gemma4TextKernel : public GraphKernel {
   const std::shared_ptr<const WeightStore> store_;  // keeps the weights mapped
   const size_t rows_;                               // rows of one run
   const size_t window_;                             // mask columns = cache rows
+  size_t vocab_block_ = 0;                          // LM head columns per MatMul
   std::vector<float> inv_freq_sliding_, inv_freq_full_;
   // Scratch of one run (runs never overlap).
   std::vector<float> x_;         // [rows, H] residual stream
   std::vector<float> h_;         // [rows, H] normed input / branch output
   std::vector<float> q_;         // [rows, heads * head dim]
   std::vector<float> attn_;      // [rows, heads * head dim]
-  std::vector<float> kv_;        // [rows, head dim]
+  std::vector<float> k_;         // [rows, head dim]
+  std::vector<float> v_;         // [rows, head dim]
   std::vector<float> gate_;      // [rows, MLP width]
   std::vector<float> up_;        // [rows, MLP width]
   std::vector<float> ple_;       // [rows, L * P]
