@@ -38,14 +38,18 @@ bool PollFor(Done done) {
 
 }  // namespace
 
-// One ParallelFor call. Chunks are claimed with an atomic counter, so every
-// participant (the caller or a worker) claims until none are left.
+// One ParallelFor call. Ranges are claimed from an atomic cursor, so every
+// participant (the caller or a worker) claims until none are left. Claims
+// shrink with what is left (guided scheduling): early ones are large, so
+// there are few claims, and the last ones are small, so whoever finishes
+// first does not wait long for the others. That matters when loops are short
+// and come back to back, as in a decode step.
 struct ThreadPool::Loop {
   const std::function<void(int64_t, int64_t)>* fn;
   int64_t n;
-  int64_t chunk;
-  int64_t chunks;
-  std::atomic<int64_t> next{0};
+  int64_t grain;
+  int64_t divisor;               // a claim is about (n - next) / divisor items
+  std::atomic<int64_t> next{0};  // first unclaimed index
   // Workers inside RunChunks; changed under the pool's mutex_, read by the
   // caller without it while it polls for the loop's end.
   std::atomic<int> helpers{0};
@@ -69,17 +73,21 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::RunChunks(Loop& loop) {
+  int64_t begin = loop.next.load(std::memory_order_relaxed);
   for (;;) {
-    const int64_t c = loop.next.fetch_add(1);
-    if (c >= loop.chunks) return;
-    const int64_t begin = c * loop.chunk;
-    const int64_t end = std::min(loop.n, begin + loop.chunk);
+    int64_t end = 0;
+    do {
+      if (begin >= loop.n) return;
+      const int64_t size = std::max(loop.grain, (loop.n - begin) / loop.divisor);
+      end = std::min(loop.n, begin + size);
+    } while (!loop.next.compare_exchange_weak(begin, end));
     try {
       (*loop.fn)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(loop.error_mutex);
       if (!loop.error) loop.error = std::current_exception();
     }
+    begin = loop.next.load(std::memory_order_relaxed);
   }
 }
 
@@ -94,8 +102,8 @@ void ThreadPool::WorkerMain() {
     wake_.wait(lock, [this] { return stopping_ || !loops_.empty(); });
     if (stopping_) return;
     Loop* loop = loops_.front();
-    if (loop->next.load() >= loop->chunks) {
-      // Every chunk is claimed: this loop needs no more helpers.
+    if (loop->next.load() >= loop->n) {
+      // Every range is claimed: this loop needs no more helpers.
       loops_.pop_front();
       queued_.store(loops_.size(), std::memory_order_release);
       continue;
@@ -114,18 +122,15 @@ void ThreadPool::ParallelFor(int64_t n, int64_t grain,
                              const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  const int64_t parallelism = NumThreads();
-  // A few chunks per thread balance uneven chunks without much overhead.
-  const int64_t chunk = std::max(grain, (n + parallelism * 4 - 1) / (parallelism * 4));
-  Loop loop;
-  loop.fn = &fn;
-  loop.n = n;
-  loop.chunk = chunk;
-  loop.chunks = (n + chunk - 1) / chunk;
-  if (loop.chunks == 1 || workers_.empty()) {
+  if (n <= grain || workers_.empty()) {
     fn(0, n);
     return;
   }
+  Loop loop;
+  loop.fn = &fn;
+  loop.n = n;
+  loop.grain = grain;
+  loop.divisor = 2 * NumThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loops_.push_back(&loop);
@@ -134,7 +139,7 @@ void ThreadPool::ParallelFor(int64_t n, int64_t grain,
   wake_.notify_all();
   RunChunks(loop);
   {
-    // All chunks are claimed; those still running belong to helpers, which
+    // All ranges are claimed; those still running belong to helpers, which
     // leave the loop only after finishing them.
     std::unique_lock<std::mutex> lock(mutex_);
     loops_.erase(std::remove(loops_.begin(), loops_.end(), &loop), loops_.end());

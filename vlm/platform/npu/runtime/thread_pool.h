@@ -44,9 +44,9 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;          // a loop was queued or the pool stops
   std::condition_variable helpers_done_;  // a loop's last helper left it
-  std::deque<Loop*> loops_;               // guarded by mutex_: loops that may still have chunks
-  std::atomic<size_t> queued_{0};         // loops_.size(), for workers polling without mutex_
-  bool stopping_ = false;                 // guarded by mutex_
+  std::deque<Loop*> loops_;        // guarded by mutex_: loops that may still have unclaimed ranges
+  std::atomic<size_t> queued_{0};  // loops_.size(), for workers polling without mutex_
+  bool stopping_ = false;          // guarded by mutex_
   std::vector<std::thread> workers_;
 };
 

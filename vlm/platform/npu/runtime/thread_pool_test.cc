@@ -10,23 +10,30 @@
 namespace standin {
 namespace {
 
-// Runs a loop and checks that every index was visited exactly once.
+// Runs a loop and checks that every index was visited exactly once, by
+// ranges of at least `grain` indices except one that ends the loop.
 void ExpectCoversOnce(ThreadPool& pool, int64_t n, int64_t grain) {
   std::vector<std::atomic<int>> visits(static_cast<size_t>(n));
+  std::atomic<int> short_ranges{0};
   pool.ParallelFor(n, grain, [&](int64_t begin, int64_t end) {
     ASSERT_LE(0, begin);
     ASSERT_LT(begin, end);
     ASSERT_LE(end, n);
+    if (end - begin < grain) {
+      EXPECT_EQ(end, n) << "short range " << begin << ".." << end << " inside the loop";
+      short_ranges.fetch_add(1);
+    }
     for (int64_t i = begin; i < end; ++i) visits[i].fetch_add(1);
   });
   for (int64_t i = 0; i < n; ++i) ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << n;
+  EXPECT_LE(short_ranges.load(), 1);
 }
 
 TEST(ThreadPoolTest, CoversEveryIndexOnce) {
   for (int threads : {1, 2, 4}) {
     ThreadPool pool(threads);
     EXPECT_EQ(pool.NumThreads(), threads);
-    for (int64_t n : {1, 2, 7, 64, 1000}) {
+    for (int64_t n : {1, 2, 7, 64, 1000, 100003}) {
       for (int64_t grain : {1, 3, 1000}) ExpectCoversOnce(pool, n, grain);
     }
   }
