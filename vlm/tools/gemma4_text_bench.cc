@@ -2,7 +2,8 @@
 // one run beside the two machine figures they are judged against:
 //   - the machine's memory-read bandwidth (both cores streaming a 1 GiB
 //     buffer), and decode's effective weight-streaming bandwidth (weight bytes
-//     a decode step reads / its time) as a share of it;
+//     a decode step reads / its time) as a share of it, against both the best
+//     up-front pass and passes taken between the decode steps;
 //   - the best rate of npu_kernels' MatMul on prefill-shaped int8 products,
 //     and the prefill chunk's rate (multiply-adds of its matrix products /
 //     its time) as a share of it.
@@ -26,6 +27,7 @@
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/thread_pool.h"
+#include "tools/read_probe.h"
 
 namespace {
 
@@ -41,37 +43,6 @@ k::ParallelFor Adapter(standin::ThreadPool& pool) {
     pool.ParallelFor(static_cast<int64_t>(n), 1,
                      [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
   };
-}
-
-// Best of several passes of every thread summing its share of 1 GiB.
-double MemoryReadBandwidth(standin::ThreadPool& pool) {
-  const size_t words = (size_t{1} << 30) / sizeof(uint64_t);
-  auto buffer = hwy::AllocateAligned<uint64_t>(words);
-  for (size_t i = 0; i < words; ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-  double best = 0.0;
-  std::vector<uint64_t> sums(64);
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto t0 = Clock::now();
-    const int64_t parts = pool.NumThreads();
-    pool.ParallelFor(parts, 1, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) {
-        const size_t lo = words * p / parts, hi = words * (p + 1) / parts;
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (size_t i = lo; i + 4 <= hi; i += 4) {
-          s0 += buffer[i];
-          s1 += buffer[i + 1];
-          s2 += buffer[i + 2];
-          s3 += buffer[i + 3];
-        }
-        sums[p] = s0 + s1 + s2 + s3;
-      }
-    });
-    best =
-        std::max(best, static_cast<double>(words * sizeof(uint64_t)) / Seconds(t0, Clock::now()));
-  }
-  volatile uint64_t sink = sums[0];
-  (void)sink;
-  return best;
 }
 
 // Best multiply-add rate of MatMul with 256 activation rows over int8
@@ -186,8 +157,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--noprefill") {
       run_prefill = false;  // decode only, e.g. under a profiler
     } else {
-      std::fprintf(stderr, "usage: %s [--home=DIR] [--decode_steps=N] [--noprefill]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--home=DIR] [--decode_steps=N] [--noprefill]\n", argv[0]);
       return 2;
     }
   }
@@ -218,8 +188,9 @@ int main(int argc, char** argv) {
   double macs = 0.0, bytes = 0.0;
   WorkPerToken(prefill->spec->config, &macs, &bytes);
 
-  const double bandwidth = MemoryReadBandwidth(pool);
-  std::printf("memory read bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+  tools::ReadProbe probe;
+  const double bandwidth = probe.BestRate(pool);
+  std::printf("memory read bandwidth: %.2f GB/s (best of 5 passes)\n", bandwidth / 1e9);
   const double peak = MatMulPeak(pool);
   std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
 
@@ -235,26 +206,36 @@ int main(int argc, char** argv) {
   }
   const double rows = static_cast<double>(prefill->spec->inputs[0].dims[0]);
   const double prefill_rate = rows * macs / prefill_s;
-  if (run_prefill) std::printf(
-      "prefill: %.0f rows in %.3f s = %.1f tokens/s, %.1f GMAC/s = %.0f%% of the MatMul "
-      "peak\n",
-      rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak);
+  if (run_prefill)
+    std::printf(
+        "prefill: %.0f rows in %.3f s = %.1f tokens/s, %.1f GMAC/s = %.0f%% of the MatMul "
+        "peak\n",
+        rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak);
 
   // Decode after the prefilled chunk: one untimed step, then the timed ones.
   Run d(*decode->spec);
   d.Fill(*decode->spec, 256);
   s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
-  const auto t0 = Clock::now();
+  // The bandwidth on a shared machine drifts by tens of percent within
+  // seconds, so a pass of the read probe follows every step: the two rates
+  // are then measured over the same stretch of time.
+  double decode_s = 0.0, probe_s = 0.0;
   for (int step = 0; step < decode_steps && s.ok(); ++step) {
     d.Fill(*decode->spec, 257 + step);
+    const auto t0 = Clock::now();
     s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
+    decode_s += Seconds(t0, Clock::now());
+    probe_s += probe.Pass(pool);
   }
   if (!s.ok()) return 1;
-  const double step_s = Seconds(t0, Clock::now()) / decode_steps;
+  const double step_s = decode_s / decode_steps;
   const double stream = bytes / step_s;
+  const double beside = tools::ReadProbe::Bytes() * decode_steps / probe_s;
   std::printf(
-      "decode: %.1f tokens/s (%.1f ms per step), weights %.2f GB per step = %.2f GB/s = "
-      "%.0f%% of the memory read bandwidth\n",
-      1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / bandwidth);
+      "decode: %.1f tokens/s (%.1f ms per step), weights %.2f GB per step = %.2f GB/s\n"
+      "  = %.0f%% of the memory read bandwidth measured between the steps (%.2f GB/s)\n"
+      "  = %.0f%% of the best pass above\n",
+      1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / beside, beside / 1e9,
+      100.0 * stream / bandwidth);
   return 0;
 }
