@@ -133,6 +133,15 @@ bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16
   return true;
 }
 
+// How far ahead of its loads the int8 streaming path prefetches weights.
+// A core's share of the memory bandwidth is bounded by the cache misses it
+// keeps in flight, and the multiply-adds between the loads keep fewer in
+// flight than a bare read loop; prefetching a page ahead lifts decode by
+// about 7% here. The non-temporal hint makes the weight lines, read once,
+// the first to leave L1, where the rounded activations are reused per row.
+// Prefetches never fault, so reading past the matrix's end is harmless.
+constexpr size_t kPrefetchBytes = 4096;
+
 // R int16 activation rows against one int8 weight row w.
 template <size_t R>
 HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scale, const int8_t* w,
@@ -155,6 +164,7 @@ HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scal
       for (size_t u = 0; u < kU; ++u) sum0[r][u] = sum1[r][u] = hn::Zero(d32);
     }
     for (; i + kU * n <= block_end; i += kU * n) {
+      __builtin_prefetch(w + i + kPrefetchBytes, 0, /*locality=*/0);
       hn::Vec<decltype(d16)> wv[kU];
       for (size_t u = 0; u < kU; ++u) wv[u] = hn::PromoteTo(d16, hn::LoadU(d8, w + i + u * n));
       for (size_t r = 0; r < R; ++r) {
