@@ -19,7 +19,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "platform/npu/kernels/convert.h"
