@@ -219,13 +219,15 @@ int main(int argc, char** argv) {
   // The bandwidth on a shared machine drifts by tens of percent within
   // seconds, so a pass of the read probe follows every step: the two rates
   // are then measured over the same stretch of time.
-  double decode_s = 0.0, probe_s = 0.0;
+  double decode_s = 0.0, probe_s = 0.0, fastest_pass_s = 1e9;
   for (int step = 0; step < decode_steps && s.ok(); ++step) {
     d.Fill(*decode->spec, 257 + step);
     const auto t0 = Clock::now();
     s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
     decode_s += Seconds(t0, Clock::now());
-    probe_s += probe.Pass(pool);
+    const double pass_s = probe.Pass(pool);
+    probe_s += pass_s;
+    fastest_pass_s = std::min(fastest_pass_s, pass_s);
   }
   if (!s.ok()) return 1;
   const double step_s = decode_s / decode_steps;
@@ -233,9 +235,10 @@ int main(int argc, char** argv) {
   const double beside = tools::ReadProbe::Bytes() * decode_steps / probe_s;
   std::printf(
       "decode: %.1f tokens/s (%.1f ms per step), weights %.2f GB per step = %.2f GB/s\n"
-      "  = %.0f%% of the memory read bandwidth measured between the steps (%.2f GB/s)\n"
+      "  = %.0f%% of the memory read bandwidth measured between the steps (%.2f GB/s, "
+      "fastest pass %.2f GB/s)\n"
       "  = %.0f%% of the best pass above\n",
       1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / beside, beside / 1e9,
-      100.0 * stream / bandwidth);
+      tools::ReadProbe::Bytes() / fastest_pass_s / 1e9, 100.0 * stream / bandwidth);
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "tools/read_probe.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tools/read_probe.cc"
@@ -40,12 +44,22 @@ namespace {
 HWY_EXPORT(SumWords);
 
 constexpr size_t kWords = (size_t{1} << 30) / sizeof(uint64_t);
+constexpr size_t kHugePage = size_t{2} << 20;
 // Parts start on this many words, a multiple of any vector's lanes times four.
 constexpr size_t kPartAlign = 256;
 
 }  // namespace
 
-ReadProbe::ReadProbe() : buffer_(hwy::AllocateAligned<uint64_t>(kWords)), sums_(64) {
+ReadProbe::ReadProbe()
+    : buffer_(static_cast<uint64_t*>(std::aligned_alloc(kHugePage, kWords * sizeof(uint64_t)))),
+      sums_(64) {
+  if (buffer_ == nullptr) throw std::bad_alloc();
+    // Huge pages, as the model's weights get: with 4 KiB pages the probe
+    // measures page walks as much as memory (on some virtual machines it reads
+    // at half speed), and would understate the bandwidth decode is held to.
+#ifdef MADV_HUGEPAGE
+  ::madvise(buffer_.get(), kWords * sizeof(uint64_t), MADV_HUGEPAGE);  // advice only
+#endif
   for (size_t i = 0; i < kWords; ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
 }
 

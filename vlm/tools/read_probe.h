@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
-#include "hwy/aligned_allocator.h"
 #include "platform/npu/runtime/thread_pool.h"
 
 namespace tools {
@@ -25,7 +26,10 @@ class ReadProbe {
   double BestRate(standin::ThreadPool& pool);
 
  private:
-  hwy::AlignedFreeUniquePtr<uint64_t[]> buffer_;
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint64_t[], Free> buffer_;
   std::vector<uint64_t> sums_;  // one per part, so the sums cannot be optimised away
 };
 
