@@ -22,12 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "hwy/aligned_allocator.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/parallel.h"
+#include "platform/npu/kernels/read_probe.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/thread_pool.h"
-#include "tools/read_probe.h"
 
 namespace {
 
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
   double macs = 0.0, bytes = 0.0;
   WorkPerToken(prefill->spec->config, &macs, &bytes);
 
-  tools::ReadProbe probe;
-  const double bandwidth = probe.BestRate(pool);
+  k::ReadProbe probe;
+  const double bandwidth = probe.BestRate(Adapter(pool));
   std::printf("memory read bandwidth: %.2f GB/s (best of 5 passes)\n", bandwidth / 1e9);
   const double peak = MatMulPeak(pool);
   std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
@@ -219,26 +218,29 @@ int main(int argc, char** argv) {
   // The bandwidth on a shared machine drifts by tens of percent within
   // seconds, so a pass of the read probe follows every step: the two rates
   // are then measured over the same stretch of time.
+  const k::ParallelFor parallel = Adapter(pool);
   double decode_s = 0.0, probe_s = 0.0, fastest_pass_s = 1e9;
   for (int step = 0; step < decode_steps && s.ok(); ++step) {
     d.Fill(*decode->spec, 257 + step);
     const auto t0 = Clock::now();
     s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
     decode_s += Seconds(t0, Clock::now());
-    const double pass_s = probe.Pass(pool);
+    const double pass_s = probe.Pass(parallel);
     probe_s += pass_s;
     fastest_pass_s = std::min(fastest_pass_s, pass_s);
   }
   if (!s.ok()) return 1;
   const double step_s = decode_s / decode_steps;
   const double stream = bytes / step_s;
-  const double beside = tools::ReadProbe::Bytes() * decode_steps / probe_s;
+  const double pass_bytes = static_cast<double>(probe.Bytes());
+  const double beside = pass_bytes * decode_steps / probe_s;
+  const double fastest = pass_bytes / fastest_pass_s;
   std::printf(
       "decode: %.1f tokens/s (%.1f ms per step), weights %.2f GB per step = %.2f GB/s\n"
-      "  = %.0f%% of the memory read bandwidth measured between the steps (%.2f GB/s, "
-      "fastest pass %.2f GB/s)\n"
+      "  = %.0f%% of the memory read bandwidth measured between the steps (%.2f GB/s)\n"
+      "  = %.0f%% of the fastest pass between the steps (%.2f GB/s)\n"
       "  = %.0f%% of the best pass above\n",
       1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / beside, beside / 1e9,
-      tools::ReadProbe::Bytes() / fastest_pass_s / 1e9, 100.0 * stream / bandwidth);
+      100.0 * stream / fastest, fastest / 1e9, 100.0 * stream / bandwidth);
   return 0;
 }

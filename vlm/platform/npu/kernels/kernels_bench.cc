@@ -33,6 +33,7 @@
 #include "platform/npu/kernels/elementwise.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/parallel.h"
+#include "platform/npu/kernels/read_probe.h"
 
 namespace npu::kernels {
 namespace {
@@ -59,32 +60,16 @@ ThreadPoolFor& Pool(size_t threads = 2) {
   return threads == 1 ? one : two;
 }
 
-// Sums 64-bit words on every pool thread; returns bytes per second.
-uint64_t SumWords(const uint64_t* p, size_t n) {
-  uint64_t a[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t j = 0; j < 8; ++j) a[j] += p[i + j];
-  }
-  for (; i < n; ++i) a[0] += p[i];
-  uint64_t s = 0;
-  for (uint64_t v : a) s += v;
-  return s;
+// One probe for every bandwidth figure of this binary.
+ReadProbe& Probe() {
+  static ReadProbe probe(kBandwidthBytes);
+  return probe;
 }
 
 void BM_MemoryRead(benchmark::State& state) {
-  const size_t words = kBandwidthBytes / 8;
-  std::vector<uint64_t> buf(words, 1);
-  ParallelFor parallel = Pool().AsParallelFor();
-  constexpr size_t kChunk = 1 << 16;
-  for (auto _ : state) {
-    std::vector<uint64_t> sums(words / kChunk + 1);
-    parallel(words / kChunk, [&](size_t b, size_t e) {
-      sums[b] = SumWords(buf.data() + b * kChunk, (e - b) * kChunk);
-    });
-    benchmark::DoNotOptimize(sums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * words * 8));
+  const ParallelFor parallel = Pool().AsParallelFor();
+  for (auto _ : state) Probe().Pass(parallel);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Probe().Bytes()));
 }
 
 // Weights of one type and shape, replicated so that `copies` of them cover
@@ -395,25 +380,16 @@ void RegisterAll() {
 // Measures the read bandwidth once before the benchmarks so that every
 // decode result can be related to it.
 double MeasureReadBandwidth(size_t threads) {
-  const size_t words = kBandwidthBytes / 8;
-  std::vector<uint64_t> buf(words, 1);
-  constexpr size_t kChunk = 1 << 16;
-  ParallelFor parallel = Pool(threads).AsParallelFor();
+  const ParallelFor parallel = Pool(threads).AsParallelFor();
+  const double bytes = static_cast<double>(Probe().Bytes());
   double best = 0.0;
   for (int rep = 0; rep < 5; ++rep) {
-    std::vector<uint64_t> sums(words / kChunk + 1);
-    const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = ThreadCpuSeconds();
-    parallel(words / kChunk, [&](size_t b, size_t e) {
-      sums[b] = SumWords(buf.data() + b * kChunk, (e - b) * kChunk);
-    });
+    const double s = Probe().Pass(parallel);
     const double cpu = ThreadCpuSeconds() - cpu0;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, static_cast<double>(words * 8) / s * 1e-9);
-    if (threads == 1 && cpu > 0.0) {
-      g_read_gbps_cpu = std::max(g_read_gbps_cpu, static_cast<double>(words * 8) / cpu * 1e-9);
-    }
+    best = std::max(best, bytes / s * 1e-9);
+    // One thread's pass runs on this thread, so its CPU time is the pass's.
+    if (threads == 1 && cpu > 0.0) g_read_gbps_cpu = std::max(g_read_gbps_cpu, bytes / cpu * 1e-9);
   }
   return best;
 }

@@ -1,20 +1,19 @@
-#include "tools/read_probe.h"
+#include "platform/npu/kernels/read_probe.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <new>
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "tools/read_probe.cc"
+#define HWY_TARGET_INCLUDE "platform/npu/kernels/read_probe.cc"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace tools {
+namespace npu::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -34,45 +33,40 @@ uint64_t SumWords(const uint64_t* HWY_RESTRICT p, size_t n) {
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace tools
+}  // namespace npu::kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace tools {
+namespace npu::kernels {
 namespace {
 
 HWY_EXPORT(SumWords);
 
-constexpr size_t kWords = (size_t{1} << 30) / sizeof(uint64_t);
 constexpr size_t kHugePage = size_t{2} << 20;
-// Parts start on this many words, a multiple of any vector's lanes times four.
-constexpr size_t kPartAlign = 256;
+// Words per work item: 512 KiB, a multiple of any vector's lanes times four.
+constexpr size_t kChunkWords = size_t{1} << 16;
 
 }  // namespace
 
-ReadProbe::ReadProbe()
-    : buffer_(static_cast<uint64_t*>(std::aligned_alloc(kHugePage, kWords * sizeof(uint64_t)))),
-      sums_(64) {
+ReadProbe::ReadProbe(size_t bytes)
+    : words_((bytes + kHugePage - 1) / kHugePage * kHugePage / sizeof(uint64_t)),
+      buffer_(static_cast<uint64_t*>(std::aligned_alloc(kHugePage, Bytes()))),
+      sums_(words_ / kChunkWords) {
   if (buffer_ == nullptr) throw std::bad_alloc();
     // Huge pages, as the model's weights get: with 4 KiB pages the probe
     // measures page walks as much as memory (on some virtual machines it reads
     // at half speed), and would understate the bandwidth decode is held to.
 #ifdef MADV_HUGEPAGE
-  ::madvise(buffer_.get(), kWords * sizeof(uint64_t), MADV_HUGEPAGE);  // advice only
+  ::madvise(buffer_.get(), Bytes(), MADV_HUGEPAGE);  // advice only
 #endif
-  for (size_t i = 0; i < kWords; ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < words_; ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
 }
 
-double ReadProbe::Bytes() { return static_cast<double>(kWords * sizeof(uint64_t)); }
-
-double ReadProbe::Pass(standin::ThreadPool& pool) {
+double ReadProbe::Pass(const ParallelFor& parallel) {
   const auto t0 = std::chrono::steady_clock::now();
-  const int64_t parts = std::min<int64_t>(pool.NumThreads(), static_cast<int64_t>(sums_.size()));
-  pool.ParallelFor(parts, 1, [&](int64_t b, int64_t e) {
-    for (int64_t p = b; p < e; ++p) {
-      const size_t lo = kWords * p / parts / kPartAlign * kPartAlign;
-      const size_t hi = kWords * (p + 1) / parts / kPartAlign * kPartAlign;
-      sums_[p] = HWY_DYNAMIC_DISPATCH(SumWords)(buffer_.get() + lo, hi - lo);
+  parallel(sums_.size(), [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) {
+      sums_[c] = HWY_DYNAMIC_DISPATCH(SumWords)(buffer_.get() + c * kChunkWords, kChunkWords);
     }
   });
   const double seconds =
@@ -82,11 +76,13 @@ double ReadProbe::Pass(standin::ThreadPool& pool) {
   return seconds;
 }
 
-double ReadProbe::BestRate(standin::ThreadPool& pool) {
+double ReadProbe::BestRate(const ParallelFor& parallel, int passes) {
   double best = 0.0;
-  for (int pass = 0; pass < 5; ++pass) best = std::max(best, Bytes() / Pass(pool));
+  for (int pass = 0; pass < passes; ++pass) {
+    best = std::max(best, static_cast<double>(Bytes()) / Pass(parallel));
+  }
   return best;
 }
 
-}  // namespace tools
+}  // namespace npu::kernels
 #endif  // HWY_ONCE
