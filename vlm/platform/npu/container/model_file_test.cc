@@ -114,6 +114,50 @@ TEST(ModelFileTest, ReadsBackWhatTheWriterWrote) {
   EXPECT_EQ(file->FindBlob("f16")->size, 6u);
 }
 
+// The writer batches what it is given into large writes; pieces that cross
+// its buffer, fill it exactly or span several of it must land in order.
+TEST(ModelFileTest, ReadsBackBlobsStreamedInPiecesOfEverySize) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::vector<std::vector<size_t>> cases = {
+      {5, 16 * kMiB + 1, 3 * kMiB, 7},  // misaligned start, then several buffers at once
+      {8 * kMiB - 64, 8 * kMiB, 1},     // fills the first buffer exactly after the header
+      {1, 1, 24 * kMiB},
+  };
+  for (const auto& pieces : cases) {
+    TempDir dir;
+    const std::string path = dir.File("m.nqm");
+    size_t total = 0;
+    for (size_t piece : pieces) total += piece;
+    Bytes data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<unsigned char>(i * 131 + i / 4093);
+    {
+      std::unique_ptr<ModelWriter> w;
+      ASSERT_TRUE(ModelWriter::Create(path, &w).ok());
+      ASSERT_TRUE(w->AddGraph(SampleGraph()).ok());
+      ASSERT_TRUE(w->BeginBlob("a", BlobType::kUInt8, {static_cast<int64_t>(total)}).ok());
+      size_t at = 0;
+      for (size_t piece : pieces) {
+        ASSERT_TRUE(w->AppendBlobData(data.data() + at, piece).ok());
+        at += piece;
+      }
+      ASSERT_TRUE(w->EndBlob().ok());
+      const float tail[3] = {1, 2, 3};
+      ASSERT_TRUE(w->AddBlob("b", BlobType::kFloat32, {3}, tail, sizeof(tail)).ok());
+      ASSERT_TRUE(w->Finish().ok());
+    }
+    std::unique_ptr<ModelFile> file;
+    ModelFile::Options options;
+    options.verify_blob_checksums = true;
+    const Status s = ModelFile::Open(path, options, &file);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(file->header().file_size, std::filesystem::file_size(path));
+    const BlobInfo* a = file->FindBlob("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::memcmp(file->BlobData(*a), data.data(), total), 0) << pieces[0];
+    EXPECT_EQ(static_cast<const float*>(file->BlobData(*file->FindBlob("b")))[2], 3.0f);
+  }
+}
+
 TEST(ModelFileTest, WriterLeavesNothingBehindWithoutFinish) {
   TempDir dir;
   {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,14 @@ bool IsPrintableName(const std::string& name, size_t max_bytes) {
   }
   return true;
 }
+
+// The file is written in chunks of this size, each starting at a multiple
+// of it. A large write lets the kernel cache the file in large folios, and
+// only a file cached that way can be mapped with 2 MiB pages (ModelFile maps
+// it so); written in small pieces, a fresh model stays on 4 KiB pages, and
+// decode streams its weights about a tenth slower, until the file leaves the
+// page cache.
+constexpr size_t kWriteChunk = size_t{8} << 20;
 
 Status IoError(const std::string& what) {
   return Status(ErrorCode::kFileRead, what + ": " + std::strerror(errno));
@@ -57,12 +66,37 @@ Status ModelWriter::Fail(Status status) {
 Status ModelWriter::Write(const void* data, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
+    if (pending_.empty() && bytes >= kWriteChunk) {  // whole chunks need no copy
+      const size_t whole = bytes - bytes % kWriteChunk;
+      STANDIN_RETURN_IF_ERROR(WriteOut(p, whole));
+      p += whole;
+      bytes -= whole;
+      position_ += whole;
+      continue;
+    }
+    const size_t take = std::min(bytes, kWriteChunk - pending_.size());
+    pending_.insert(pending_.end(), p, p + take);
+    p += take;
+    bytes -= take;
+    position_ += take;
+    if (pending_.size() == kWriteChunk) STANDIN_RETURN_IF_ERROR(Flush());
+  }
+  return Status::Ok();
+}
+
+Status ModelWriter::Flush() {
+  STANDIN_RETURN_IF_ERROR(WriteOut(pending_.data(), pending_.size()));
+  pending_.clear();
+  return Status::Ok();
+}
+
+Status ModelWriter::WriteOut(const unsigned char* p, size_t bytes) {
+  while (bytes > 0) {
     ssize_t n = ::write(fd_, p, bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(IoError(temp_path_));
     p += n;
     bytes -= static_cast<size_t>(n);
-    position_ += static_cast<uint64_t>(n);
   }
   return Status::Ok();
 }
@@ -229,6 +263,7 @@ Status ModelWriter::Finish() {
   header.manifest_size = manifest.size();
   header.manifest_crc32 = Crc32(0, manifest.data(), manifest.size());
   STANDIN_RETURN_IF_ERROR(Write(manifest.data(), manifest.size()));
+  STANDIN_RETURN_IF_ERROR(Flush());
   header.file_size = position_;
   const auto bytes = EncodeModelHeader(header);
   if (::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {

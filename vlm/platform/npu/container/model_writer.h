@@ -60,13 +60,18 @@ class ModelWriter {
  private:
   ModelWriter() = default;
   Status Write(const void* data, size_t bytes);
+  Status WriteOut(const unsigned char* data, size_t bytes);  // straight to the file
+  Status Flush();
   Status PadToAlignment();
   Status Fail(Status status);  // remembers the first failure
 
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
-  uint64_t position_ = 0;  // bytes written so far
+  uint64_t position_ = 0;  // bytes written so far, the buffered ones included
+  // Bytes not yet written out. The file is written in whole buffers (see
+  // Write), so it always ends at a multiple of kWriteChunk before a flush.
+  std::vector<unsigned char> pending_;
   Manifest manifest_;
   std::set<std::string> blob_names_;
   std::set<std::string> graph_names_;
