@@ -7,6 +7,8 @@
 //   - the best rate of npu_kernels' MatMul on prefill-shaped int8 products,
 //     and the prefill chunk's rate (multiply-adds of its matrix products /
 //     its time) as a share of it.
+// It also reports how much of the model file is mapped with 2 MiB pages:
+// weights cached on 4 KiB pages stream slower (docs/model-format.md).
 // The model is large (several GB); write it once outside the repository:
 //   gemma4_model_tool synth --preset e2b --seed 1 --out /tmp/text-e2b-home
 //   gemma4_text_bench [--home=/tmp/text-e2b-home] [--decode_steps=16]
@@ -35,6 +37,43 @@ namespace k = npu::kernels;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Resident bytes of this process's mappings of `path`, and how many of them
+// are mapped with 2 MiB pages ("FilePmdMapped"), from /proc/self/smaps.
+// Decode is markedly slower when the model's weights sit on 4 KiB pages,
+// which depends on how the kernel caches the file (docs/model-format.md).
+struct Residency {
+  double resident = 0.0, huge = 0.0;  // bytes
+};
+
+Residency ModelResidency(const std::string& path) {
+  std::error_code error;
+  const std::string target = std::filesystem::canonical(path, error).string();
+  Residency r;
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr || error) {
+    if (f != nullptr) std::fclose(f);
+    return r;
+  }
+  char line[4096];
+  bool in_model = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // Mapping headers start with "lo-hi perms"; their path, if any, is last.
+    const bool header = text.find('-') < text.find(' ') && text.find(':') > text.find(' ');
+    if (header) {
+      in_model = text.size() >= target.size() &&
+                 text.compare(text.size() - target.size(), target.size(), target) == 0;
+      continue;
+    }
+    unsigned long long kb = 0;
+    if (in_model && std::sscanf(line, "Rss: %llu kB", &kb) == 1) r.resident += kb * 1024.0;
+    if (in_model && std::sscanf(line, "FilePmdMapped: %llu kB", &kb) == 1) r.huge += kb * 1024.0;
+  }
+  std::fclose(f);
+  return r;
 }
 
 k::ParallelFor Adapter(standin::ThreadPool& pool) {
@@ -242,5 +281,8 @@ int main(int argc, char** argv) {
       "  = %.0f%% of the best pass above\n",
       1.0 / step_s, step_s * 1e3, bytes / 1e9, stream / 1e9, 100.0 * stream / beside, beside / 1e9,
       100.0 * stream / fastest, fastest / 1e9, 100.0 * stream / bandwidth);
+  const Residency residency = ModelResidency(path);
+  std::printf("model file resident: %.2f GB, %.2f GB of it on 2 MiB pages\n",
+              residency.resident / 1e9, residency.huge / 1e9);
   return 0;
 }
