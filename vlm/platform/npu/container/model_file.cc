@@ -33,7 +33,8 @@ class FdCloser {
 // pages a large share of that time goes to TLB misses, and faulting in a
 // model of millions of small pages takes seconds. Where the kernel keeps the
 // file's page cache in large folios (it does for files read in through such
-// a mapping), it maps them with 2 MiB entries. Without huge page support
+// a mapping, and for files written in large pieces as ModelWriter writes
+// them), it maps them with 2 MiB entries. Without huge page support
 // this is a plain mapping.
 void* MapReadOnly(int fd, size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;

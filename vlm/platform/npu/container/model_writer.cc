@@ -24,9 +24,9 @@ bool IsPrintableName(const std::string& name, size_t max_bytes) {
 // The file is written in chunks of this size, each starting at a multiple
 // of it. A large write lets the kernel cache the file in large folios, and
 // only a file cached that way can be mapped with 2 MiB pages (ModelFile maps
-// it so); written in small pieces, a fresh model stays on 4 KiB pages, and
-// decode streams its weights about a tenth slower, until the file leaves the
-// page cache.
+// it so). Written in small pieces, a fresh model stays on 4 KiB pages until
+// it leaves the page cache, and a decode step on the e2b model took 10-25%
+// longer.
 constexpr size_t kWriteChunk = size_t{8} << 20;
 
 Status IoError(const std::string& what) {

@@ -69,8 +69,8 @@ class ModelWriter {
   std::string temp_path_;
   int fd_ = -1;
   uint64_t position_ = 0;  // bytes written so far, the buffered ones included
-  // Bytes not yet written out. The file is written in whole buffers (see
-  // Write), so it always ends at a multiple of kWriteChunk before a flush.
+  // Bytes not yet written out. Until Finish the file grows only by whole
+  // 8 MiB chunks, each at a multiple of 8 MiB (see model_writer.cc).
   std::vector<unsigned char> pending_;
   Manifest manifest_;
   std::set<std::string> blob_names_;

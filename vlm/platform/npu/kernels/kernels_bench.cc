@@ -74,12 +74,12 @@ void BM_MemoryRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Probe().Bytes()));
 }
 
-// Weights of one type and shape, replicated so that `copies` of them cover
-// kColdBytes (at least one).
 struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// Weights of one type and shape, replicated so that `copies` of them cover
+// kColdBytes (at least one).
 struct WeightSet {
   std::unique_ptr<uint8_t[], FreeBytes> bytes;  // every copy, on huge pages
   std::vector<float> scales;
