@@ -61,9 +61,9 @@ Residency ModelResidency(const std::string& path) {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    // Mapping headers start with "lo-hi perms"; their path, if any, is last.
-    const bool header = text.find('-') < text.find(' ') && text.find(':') > text.find(' ');
-    if (header) {
+    // A mapping's header starts with its address range "lo-hi", its fields
+    // with "Name:"; the header's path, if any, is last.
+    if (text.substr(0, text.find(' ')).find('-') != std::string::npos) {
       in_model = text.size() >= target.size() &&
                  text.compare(text.size() - target.size(), target.size(), target) == 0;
       continue;

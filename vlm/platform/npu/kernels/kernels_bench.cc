@@ -16,13 +16,11 @@
 // - attention for decode, a prefill chunk and one vision head, and the
 //   element-wise kernels.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 #include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -74,14 +72,10 @@ void BM_MemoryRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Probe().Bytes()));
 }
 
-struct FreeBytes {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
 // Weights of one type and shape, replicated so that `copies` of them cover
 // kColdBytes (at least one).
 struct WeightSet {
-  std::unique_ptr<uint8_t[], FreeBytes> bytes;  // every copy, on huge pages
+  HugePageBytes bytes;  // every copy, on huge pages
   std::vector<float> scales;
   std::vector<WeightMatrix> views;
 };
@@ -93,18 +87,13 @@ WeightSet MakeWeights(WeightType type, size_t out, size_t in, size_t min_bytes) 
   std::mt19937 rng(1);
   s.scales.resize(out);
   for (float& v : s.scales) v = 0.001f + 0.001f * static_cast<float>(rng() % 100);
-  // Copies start on cache lines. Huge pages, as a model file gets where the
-  // kernel can map it so: on 4 KiB pages decode streams slower.
-  constexpr size_t kHugePage = size_t{2} << 20;
+  // Copies start on cache lines, on huge pages as a model file's weights.
   const size_t pitch = (size + 63) & ~size_t{63};
-  const size_t total = (pitch * copies + kHugePage - 1) & ~(kHugePage - 1);
-  s.bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, total)));
-  if (s.bytes == nullptr) throw std::bad_alloc();
-  ::madvise(s.bytes.get(), total, MADV_HUGEPAGE);  // advice only
+  s.bytes = AllocateHugePages(pitch * copies);
   for (size_t c = 0; c < copies; ++c) {
     // Small values (every type reads them as finite numbers), from a cheap
     // xorshift: gigabytes of weights must not take long to fill.
-    uint8_t* b = s.bytes.get() + c * pitch;
+    unsigned char* b = s.bytes.get() + c * pitch;
     uint64_t state = 0x9E3779B97F4A7C15ull + c;
     for (size_t i = 0; i < size; i += 8) {
       state ^= state << 13;

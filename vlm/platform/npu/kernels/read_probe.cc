@@ -46,27 +46,33 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Words per work item: 512 KiB, a multiple of any vector's lanes times four.
 constexpr size_t kChunkWords = size_t{1} << 16;
 
+size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
 }  // namespace
 
-ReadProbe::ReadProbe(size_t bytes)
-    : words_((bytes + kHugePage - 1) / kHugePage * kHugePage / sizeof(uint64_t)),
-      buffer_(static_cast<uint64_t*>(std::aligned_alloc(kHugePage, Bytes()))),
-      sums_(words_ / kChunkWords) {
-  if (buffer_ == nullptr) throw std::bad_alloc();
-    // Huge pages, as the model's weights get: with 4 KiB pages the probe
-    // measures page walks as much as memory (on some virtual machines it reads
-    // at half speed), and would understate the bandwidth decode is held to.
+HugePageBytes AllocateHugePages(size_t bytes) {
+  const size_t size = RoundToHugePages(bytes);
+  HugePageBytes p(static_cast<unsigned char*>(std::aligned_alloc(kHugePage, size)));
+  if (p == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  ::madvise(buffer_.get(), Bytes(), MADV_HUGEPAGE);  // advice only
+  ::madvise(p.get(), size, MADV_HUGEPAGE);  // advice only
 #endif
-  for (size_t i = 0; i < words_; ++i) buffer_[i] = i * 0x9E3779B97F4A7C15ull;
+  return p;
+}
+
+// Huge pages, or the probe would understate the bandwidth decode is held to.
+ReadProbe::ReadProbe(size_t bytes)
+    : words_(RoundToHugePages(bytes) / sizeof(uint64_t)),
+      buffer_(AllocateHugePages(bytes)),
+      sums_(words_ / kChunkWords) {
+  for (size_t i = 0; i < words_; ++i) Words()[i] = i * 0x9E3779B97F4A7C15ull;
 }
 
 double ReadProbe::Pass(const ParallelFor& parallel) {
   const auto t0 = std::chrono::steady_clock::now();
   parallel(sums_.size(), [&](size_t begin, size_t end) {
     for (size_t c = begin; c < end; ++c) {
-      sums_[c] = HWY_DYNAMIC_DISPATCH(SumWords)(buffer_.get() + c * kChunkWords, kChunkWords);
+      sums_[c] = HWY_DYNAMIC_DISPATCH(SumWords)(Words() + c * kChunkWords, kChunkWords);
     }
   });
   const double seconds =

@@ -1,6 +1,7 @@
 // Memory-read bandwidth probe for benchmarks: the threads of a parallel-for
 // sum a large buffer with the widest vectors the CPU has, so the figure is
-// what the memory delivers rather than what a narrow loop can consume.
+// what the memory delivers rather than what a narrow loop can consume. Also
+// the huge-page buffers that benchmarks stream from.
 #ifndef VLM_PLATFORM_NPU_KERNELS_READ_PROBE_H_
 #define VLM_PLATFORM_NPU_KERNELS_READ_PROBE_H_
 
@@ -13,6 +14,17 @@
 #include "platform/npu/kernels/parallel.h"
 
 namespace npu::kernels {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using HugePageBytes = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+// At least `bytes` (rounded up to whole 2 MiB pages) from a 2 MiB boundary,
+// advised for huge pages as the model's weights get them: with 4 KiB pages a
+// read measures page walks as much as memory (on some virtual machines it
+// reads at half speed). Throws std::bad_alloc.
+HugePageBytes AllocateHugePages(size_t bytes);
 
 class ReadProbe {
  public:
@@ -27,11 +39,10 @@ class ReadProbe {
   double BestRate(const ParallelFor& parallel, int passes = 5);
 
  private:
-  struct Free {
-    void operator()(uint64_t* p) const { std::free(p); }
-  };
+  uint64_t* Words() const { return reinterpret_cast<uint64_t*>(buffer_.get()); }
+
   size_t words_;
-  std::unique_ptr<uint64_t[], Free> buffer_;
+  HugePageBytes buffer_;
   std::vector<uint64_t> sums_;  // one per chunk, so the sums cannot be optimised away
 };
 
