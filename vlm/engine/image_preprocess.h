@@ -1,23 +1,16 @@
 // Turns an image file into the vision encoder's input: read in colour with
 // OpenCV, RGB, resized (bicubic, aspect ratio not kept) to 960 x 672, values
-// in [0, 1], cut into 2520 patches of 16 x 16 pixels. Thread-safe.
+// in [0, 1], cut into 2520 patches of 16 x 16 pixels (the sizes are the vision
+// graph's, from platform/npu/gemma4_graph_contract.h). Thread-safe.
 #ifndef VLM_ENGINE_IMAGE_PREPROCESS_H_
 #define VLM_ENGINE_IMAGE_PREPROCESS_H_
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
-namespace gemma4 {
+#include "platform/npu/gemma4_graph_contract.h"
 
-inline constexpr int kImageWidth = 960;
-inline constexpr int kImageHeight = 672;
-inline constexpr int kPatchSize = 16;
-inline constexpr int kPatchesAcross = kImageWidth / kPatchSize;   // 60
-inline constexpr int kPatchesDown = kImageHeight / kPatchSize;    // 42
-inline constexpr int kPatchValues = kPatchSize * kPatchSize * 3;  // 768
-inline constexpr size_t kPatchInputValues =
-    size_t{kPatchesAcross} * kPatchesDown * kPatchValues;  // 1,935,360
+namespace gemma4 {
 
 // 1,935,360 floats: patches row-major over the 42 x 60 grid; inside a patch
 // its 16 pixel rows, each 16 pixels of R, G, B. Throws std::runtime_error

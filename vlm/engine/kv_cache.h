@@ -2,7 +2,9 @@
 // keep keys and values, one key and one value buffer of 4096 rows that both
 // text graphs read in place as inputs. The window is right-aligned: the
 // newest token is always the last row, and each append rolls older rows
-// towards the start. A position table maps token positions to rows.
+// towards the start. A position table maps token positions to rows. The layer
+// count, window and row sizes (kKvLayers, kKvWindow, kHeadDims) are the graph
+// contract's (platform/npu/gemma4_graph_contract.h).
 //
 // Owns its device buffers (freed on destruction). Thread-compatible: the
 // single inference lease serialises all use.
@@ -13,16 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/nqucp.h"
 
 namespace gemma4 {
-
-inline constexpr int kKvLayers = 15;
-inline constexpr int32_t kKvWindow = 4096;
-// Bytes of one key (and one value) row per layer: one int8 per element of the
-// layer's single key/value head; every fifth layer is a full-attention layer.
-inline constexpr std::array<int32_t, kKvLayers> kHeadDims = {256, 256, 256, 256, 512, 256, 256, 256,
-                                                             256, 512, 256, 256, 256, 256, 512};
 
 // One pointer per layer to the first of the rows being appended.
 using KvRowPointers = std::array<const void*, kKvLayers>;

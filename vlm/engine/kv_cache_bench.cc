@@ -1,5 +1,5 @@
 // Cost of the KV cache's appends: every append moves the whole window of
-// every layer (15 key and 15 value buffers, 19.9 MB in all).
+// every layer (15 key and 15 value buffers, 37.7 MB in all).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -8,6 +8,13 @@
 
 namespace gemma4 {
 namespace {
+
+// Bytes of every key and value buffer: what one append moves.
+int64_t WindowBytes() {
+  int64_t bytes = 0;
+  for (int32_t row : kHeadDims) bytes += int64_t{2} * kKvWindow * row;
+  return bytes;
+}
 
 struct Fixture {
   KvCache cache;
@@ -35,16 +42,16 @@ void BM_AppendDecodeStep(benchmark::State& state) {
     f.cache.AppendDecodeStep(f.k, f.v, f.strides, position);
     position = (position + 1) % 4000;
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{2} * 4096 * (12 * 256 + 3 * 512));
+  state.SetBytesProcessed(state.iterations() * WindowBytes());
 }
 BENCHMARK(BM_AppendDecodeStep);
 
 void BM_AppendPrefillChunk(benchmark::State& state) {
-  Fixture f(256);
+  Fixture f(kPrefillChunk);
   for (auto _ : state) {
-    f.cache.AppendPrefillChunk(f.k, f.v, f.strides, 0, 256);
+    f.cache.AppendPrefillChunk(f.k, f.v, f.strides, 0, kPrefillChunk);
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{2} * 4096 * (12 * 256 + 3 * 512));
+  state.SetBytesProcessed(state.iterations() * WindowBytes());
 }
 BENCHMARK(BM_AppendPrefillChunk);
 

@@ -8,25 +8,18 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "engine/debug_switch.h"
 #include "engine/npu_error.h"
-#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
-
-constexpr int kKeyInput = 5;      // inputs 5..19: key caches of layers 0..14
-constexpr int kValueInput = 20;   // inputs 20..34: value caches
-constexpr int kKeyOutput = 1;     // outputs 1..15: new key rows
-constexpr int kValueOutput = 16;  // outputs 16..30: new value rows
-constexpr int kGraphInputs = 35;
-constexpr int kGraphOutputs = 31;
 
 // Every input of a text graph is written by the host before each run (the
 // caches by the appends after the previous run), so every one is cleaned.
 const std::vector<int32_t>& CleanList() {
   static const std::vector<int32_t> list = [] {
-    std::vector<int32_t> l(kGraphInputs);
-    for (int32_t i = 0; i < kGraphInputs; ++i) l[i] = i;
+    std::vector<int32_t> l(kTextGraphInputs);
+    for (int32_t i = 0; i < kTextGraphInputs; ++i) l[i] = i;
     return l;
   }();
   return list;
@@ -46,7 +39,7 @@ void ZeroAndCopy(nqDNNTensor& tensor, const void* dense) {
 // Opens columns [first, last] of one mask row (no-op when first > last).
 void Allow(float* row, int32_t first, int32_t last) {
   if (first > last) return;
-  std::fill(row + first, row + last + 1, 0.0f);
+  std::fill(row + first, row + last + 1, kMaskAllowed);
 }
 
 // The mask of one chunk: row r of the chunk at `start` may see columns
@@ -86,9 +79,9 @@ struct NewKvRows {
 NewKvRows NewKvRowsOf(const ModelIo& io) {
   NewKvRows rows;
   for (int i = 0; i < kKvLayers; ++i) {
-    rows.keys[i] = io.outputs[kKeyOutput + i].sys_mem.virt_addr;
-    rows.values[i] = io.outputs[kValueOutput + i].sys_mem.virt_addr;
-    rows.strides[i] = TextEngine::OutputRowStrideBytes(io.outputs[kKeyOutput + i]);
+    rows.keys[i] = io.outputs[kFirstNewKeyOutput + i].sys_mem.virt_addr;
+    rows.values[i] = io.outputs[kFirstNewValueOutput + i].sys_mem.virt_addr;
+    rows.strides[i] = TextEngine::OutputRowStrideBytes(io.outputs[kFirstNewKeyOutput + i]);
   }
   return rows;
 }
@@ -104,8 +97,8 @@ TextEngine::TextEngine(const std::string& model_path, const std::string& embeddi
     load_ms_ =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         1e6;
-    prefill_io_ = InitModelIo(packed_model_, "prefill");
-    decode_io_ = InitModelIo(packed_model_, "decode");
+    prefill_io_ = InitModelIo(packed_model_, kPrefillGraph);
+    decode_io_ = InitModelIo(packed_model_, kDecodeGraph);
     CheckGraphs();
     SetupZeroCopyKv();
   } catch (...) {
@@ -125,8 +118,9 @@ void TextEngine::ReleaseDevice() noexcept {
   // The key/value inputs hold the cache's buffers: the cache frees those.
   for (ModelIo* io : {&prefill_io_, &decode_io_}) {
     for (int i = 0; i < kKvLayers; ++i) {
-      for (auto [input, buffer] : {std::pair{kKeyInput + i, &kv_cache_.KeyBuffer(i)},
-                                   std::pair{kValueInput + i, &kv_cache_.ValueBuffer(i)}}) {
+      for (auto [input, buffer] :
+           {std::pair{kFirstKeyCacheInput + i, &kv_cache_.KeyBuffer(i)},
+            std::pair{kFirstValueCacheInput + i, &kv_cache_.ValueBuffer(i)}}) {
         if (static_cast<size_t>(input) >= io->inputs.size()) continue;
         nqUCPSysMem& mem = io->inputs[input].sys_mem;
         if (mem.virt_addr != nullptr && mem.virt_addr == buffer->virt_addr) mem.virt_addr = nullptr;
@@ -146,15 +140,16 @@ void TextEngine::ReleaseDevice() noexcept {
 void TextEngine::CheckGraphs() const {
   for (const ModelIo* io : {&prefill_io_, &decode_io_}) {
     const bool prefill = io == &prefill_io_;
-    const std::string name = prefill ? "prefill" : "decode";
+    const std::string name = prefill ? kPrefillGraph : kDecodeGraph;
     const auto fail = [&](const std::string& what) {
       throw std::runtime_error("text graph " + name + " does not fit the engine: " + what);
     };
-    if (io->inputs.size() < kGraphInputs || io->outputs.size() < kGraphOutputs) {
+    if (io->inputs.size() < kTextGraphInputs || io->outputs.size() < kTextGraphOutputs) {
       fail(std::to_string(io->inputs.size()) + " inputs and " + std::to_string(io->outputs.size()) +
-           " outputs, expected 35 and 31");
+           " outputs, expected " + std::to_string(kTextGraphInputs) + " and " +
+           std::to_string(kTextGraphOutputs));
     }
-    const int32_t rows = prefill ? kPrefillChunk : 1;
+    const int32_t rows = prefill ? kPrefillChunk : kDecodeRows;
     if (io->rows != rows) fail("input 0 has " + std::to_string(io->rows) + " rows");
     const auto expect = [&](int index, int32_t type, std::vector<int32_t> dims) {
       const nqDNNTensorProperties& p = io->inputs[index].properties;
@@ -165,13 +160,13 @@ void TextEngine::CheckGraphs() const {
              DimsText(p));
       }
     };
-    expect(0, NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize});
-    expect(1, NQ_DNN_TYPE_INT64, {rows});
-    expect(2, NQ_DNN_TYPE_INT32, {rows});
-    expect(3, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
-    expect(4, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
+    expect(kHiddenInput, NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize});
+    expect(kIdsInput, NQ_DNN_TYPE_INT64, {rows});
+    expect(kPositionsInput, NQ_DNN_TYPE_INT32, {rows});
+    expect(kFullMaskInput, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
+    expect(kSlidingMaskInput, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
     for (int i = 0; i < kKvLayers; ++i) {
-      for (int input : {kKeyInput + i, kValueInput + i}) {
+      for (int input : {kFirstKeyCacheInput + i, kFirstValueCacheInput + i}) {
         const nqDNNTensorProperties& p = io->inputs[input].properties;
         if (p.type != NQ_DNN_TYPE_INT8 ||
             p.aligned_byte_size != static_cast<int64_t>(kKvWindow) * kHeadDims[i]) {
@@ -179,7 +174,7 @@ void TextEngine::CheckGraphs() const {
                " of " + std::to_string(p.aligned_byte_size) + " bytes");
         }
       }
-      for (int output : {kKeyOutput + i, kValueOutput + i}) {
+      for (int output : {kFirstNewKeyOutput + i, kFirstNewValueOutput + i}) {
         const nqDNNTensorProperties& p = io->outputs[output].properties;
         const bool ok = p.num_dims == 2 && p.dims[0] == rows && p.dims[1] >= kHeadDims[i] &&
                         TensorElementSize(p.type) == 1 && p.strides[0] >= kHeadDims[i] &&
@@ -187,7 +182,7 @@ void TextEngine::CheckGraphs() const {
         if (!ok) fail("key/value output " + std::to_string(output) + " is " + DimsText(p));
       }
     }
-    const nqDNNTensorProperties& logits = io->outputs[0].properties;
+    const nqDNNTensorProperties& logits = io->outputs[kLogitsOutput].properties;
     const int n = logits.num_dims;
     if (n < 2 || logits.dims[n - 2] != rows || logits.dims[n - 1] < 1) {
       fail("logits output is " + DimsText(logits));
@@ -205,14 +200,15 @@ void TextEngine::SetupZeroCopyKv() {
   std::vector<int64_t> key_sizes(kKvLayers);
   std::vector<int64_t> value_sizes(kKvLayers);
   for (int i = 0; i < kKvLayers; ++i) {
-    key_sizes[i] = decode_io_.inputs[kKeyInput + i].properties.aligned_byte_size;
-    value_sizes[i] = decode_io_.inputs[kValueInput + i].properties.aligned_byte_size;
+    key_sizes[i] = decode_io_.inputs[kFirstKeyCacheInput + i].properties.aligned_byte_size;
+    value_sizes[i] = decode_io_.inputs[kFirstValueCacheInput + i].properties.aligned_byte_size;
   }
   kv_cache_.Allocate(key_sizes, value_sizes);
   for (int i = 0; i < kKvLayers; ++i) {
     for (ModelIo* io : {&prefill_io_, &decode_io_}) {
-      for (auto [input, buffer] : {std::pair{kKeyInput + i, &kv_cache_.KeyBuffer(i)},
-                                   std::pair{kValueInput + i, &kv_cache_.ValueBuffer(i)}}) {
+      for (auto [input, buffer] :
+           {std::pair{kFirstKeyCacheInput + i, &kv_cache_.KeyBuffer(i)},
+            std::pair{kFirstValueCacheInput + i, &kv_cache_.ValueBuffer(i)}}) {
         nqUCPSysMem& mem = io->inputs[input].sys_mem;
         if (mem.virt_addr != nullptr) {
           CheckUcp(nqUCPFree(&mem), "free tensor");
@@ -279,7 +275,8 @@ void TextEngine::FillCommonInputs(ModelIo& io, std::span<const int64_t> chunk_id
   const int32_t rows = io.rows;
   if (valid < 1 || valid > rows || start < 0 || start > kMaskColumns - rows) {
     throw std::runtime_error("prefill chunk of " + std::to_string(valid) + " rows at " +
-                             std::to_string(start) + " is outside the 4096-column mask layout");
+                             std::to_string(start) + " is outside the " +
+                             std::to_string(kMaskColumns) + "-column mask layout");
   }
   chunk_ids_.assign(rows, 0);
   for (int32_t r = 0; r < rows && static_cast<size_t>(r) < chunk_ids.size(); ++r) {
@@ -295,29 +292,29 @@ void TextEngine::FillCommonInputs(ModelIo& io, std::span<const int64_t> chunk_id
                 << " chunk_valid=" << valid << "\n";
     }
   }
-  ZeroAndCopy(io.inputs[0], chunk_hidden_.data());
-  ZeroAndCopy(io.inputs[1], chunk_ids_.data());
+  ZeroAndCopy(io.inputs[kHiddenInput], chunk_hidden_.data());
+  ZeroAndCopy(io.inputs[kIdsInput], chunk_ids_.data());
   chunk_positions_.resize(rows);
   for (int32_t r = 0; r < rows; ++r) {
     chunk_positions_[r] = r < valid ? start + r : start + std::max(valid - 1, 0);
   }
-  ZeroAndCopy(io.inputs[2], chunk_positions_.data());
+  ZeroAndCopy(io.inputs[kPositionsInput], chunk_positions_.data());
   const size_t cells = static_cast<size_t>(rows) * kMaskColumns;
   chunk_mask_.resize(cells);
   chunk_mask_q_.resize(cells);
   BuildFullMask(kv_cache_, chunk_mask_.data(), kv_cache_.evicted_tokens(), start, valid, rows);
   QuantizeMask(chunk_mask_.data(), chunk_mask_q_.data(), rows, kMaskColumns);
-  ZeroAndCopy(io.inputs[3], chunk_mask_q_.data());
+  ZeroAndCopy(io.inputs[kFullMaskInput], chunk_mask_q_.data());
   BuildSlidingMask(kv_cache_, chunk_mask_.data(), kv_cache_.evicted_tokens(), start, valid, rows);
   QuantizeMask(chunk_mask_.data(), chunk_mask_q_.data(), rows, kMaskColumns);
-  ZeroAndCopy(io.inputs[4], chunk_mask_q_.data());
+  ZeroAndCopy(io.inputs[kSlidingMaskInput], chunk_mask_q_.data());
 }
 
 void TextEngine::FillDecodeInputs(int64_t token, int32_t position) {
   std::memcpy(decode_hidden_.data(), embeddings_.GetRow(token), kHiddenSize * sizeof(float));
-  ZeroAndCopy(decode_io_.inputs[0], decode_hidden_.data());
-  ZeroAndCopy(decode_io_.inputs[1], &token);
-  ZeroAndCopy(decode_io_.inputs[2], &position);
+  ZeroAndCopy(decode_io_.inputs[kHiddenInput], decode_hidden_.data());
+  ZeroAndCopy(decode_io_.inputs[kIdsInput], &token);
+  ZeroAndCopy(decode_io_.inputs[kPositionsInput], &position);
   // The token sits in the last column; the earlier positions before it.
   const int32_t c = std::min(position + 1, kMaskColumns);
   const int32_t j = std::min(position, c - 1);
@@ -330,8 +327,8 @@ void TextEngine::FillDecodeInputs(int64_t token, int32_t position) {
   }
   QuantizeMask(full_row_.data(), full_row_q_.data(), 1, kMaskColumns);
   QuantizeMask(sliding_row_.data(), sliding_row_q_.data(), 1, kMaskColumns);
-  ZeroAndCopy(decode_io_.inputs[3], full_row_q_.data());
-  ZeroAndCopy(decode_io_.inputs[4], sliding_row_q_.data());
+  ZeroAndCopy(decode_io_.inputs[kFullMaskInput], full_row_q_.data());
+  ZeroAndCopy(decode_io_.inputs[kSlidingMaskInput], sliding_row_q_.data());
 }
 
 void TextEngine::RunPrefillChunk(std::span<const int64_t> chunk_ids, int32_t start,
@@ -348,12 +345,12 @@ int64_t TextEngine::RunDecodeStep(int64_t token) {
   const int32_t p = position_;
   FillDecodeInputs(token, p);
   // Checked before the run so that a bad logits type leaves the cache as it was.
-  TensorElementSize(decode_io_.outputs[0].properties.type);
+  TensorElementSize(decode_io_.outputs[kLogitsOutput].properties.type);
   RunInferSelective(decode_io_.handle, decode_io_.inputs, decode_io_.outputs, CleanList(),
                     NoInvalidateList());
   const NewKvRows rows = NewKvRowsOf(decode_io_);
   kv_cache_.AppendDecodeStep(rows.keys, rows.values, rows.strides, p);
-  const int64_t next = ArgmaxLogits(decode_io_.outputs[0], 0);
+  const int64_t next = ArgmaxLogits(decode_io_.outputs[kLogitsOutput], 0);
   position_ = p + 1;
   return next;
 }
@@ -363,7 +360,8 @@ PrefillChunkInputs TextEngine::ExportPrefillChunk(std::span<const int64_t> chunk
   const int32_t rows = prefill_io_.rows;
   if (valid < 1 || valid > rows || start < 0 || start > kMaskColumns - rows) {
     throw std::runtime_error("prefill chunk of " + std::to_string(valid) + " rows at " +
-                             std::to_string(start) + " is outside the 4096-column mask layout");
+                             std::to_string(start) + " is outside the " +
+                             std::to_string(kMaskColumns) + "-column mask layout");
   }
   PrefillChunkInputs out;
   out.ids.assign(rows, 0);

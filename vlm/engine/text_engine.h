@@ -2,7 +2,9 @@
 // "decode" (1 row per run) graphs of one model file, sharing the int8 KV
 // cache in place, with the host-side inputs of every run (hidden states, ids,
 // positions, full and sliding-window masks) and greedy generation over a
-// session whose keys and values stay in the cache.
+// session whose keys and values stay in the cache. The graphs' tensors,
+// sizes and end ids are the graph contract's
+// (platform/npu/gemma4_graph_contract.h, whose names this header brings in).
 //
 // Owns the loaded model, every tensor buffer, the embedding table and the
 // cache. Thread-compatible: the single inference lease serialises all calls.
@@ -19,17 +21,9 @@
 #include "engine/model_io.h"
 #include "engine/token_embeddings.h"
 #include "platform/npu/dnn.h"
+#include "platform/npu/gemma4_graph_contract.h"
 
 namespace gemma4 {
-
-inline constexpr int32_t kMaskColumns = 4096;
-inline constexpr int32_t kPrefillChunk = 256;
-inline constexpr int32_t kSlidingWindow = 512;
-inline constexpr int32_t kContextLength = 4096;
-inline constexpr int64_t kEndOfTurnId = 106;
-inline constexpr int64_t kEndOfSequenceId = 1;
-inline constexpr float kLogitScale = 0.0045502898f;
-inline constexpr float kMaskBlocked = -32768.0f;
 
 // What a prefill run's host-side inputs would be, built without the device.
 struct PrefillChunkInputs {
@@ -76,7 +70,7 @@ class TextEngine {
   static void QuantizeMask(const float* source, int16_t* destination, int32_t rows,
                            int32_t columns);
   static int64_t OutputRowStrideBytes(const nqDNNTensor& tensor);
-  static bool IsEos(int64_t id) { return id == kEndOfTurnId || id == kEndOfSequenceId; }
+  static bool IsEos(int64_t id) { return IsEndId(id); }
   // Arg-max of logits row `row` read as int16 (ties: lowest index).
   static int64_t ArgmaxLogits(const nqDNNTensor& logits, int32_t row);
 

@@ -183,15 +183,15 @@ void BM_MemcpyBandwidth(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBandwidth)->Unit(benchmark::kMicrosecond);
 
 void BM_ArgmaxFullVocabulary(benchmark::State& state) {
-  std::vector<int16_t> logits(262144);
+  std::vector<int16_t> logits(kVocabSize);
   for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<int16_t>((i * 7919) % 30000);
   nqDNNTensor t;
   std::memset(&t, 0, sizeof(t));
   t.properties.type = NQ_DNN_TYPE_INT16;
   t.properties.num_dims = 2;
   t.properties.dims[0] = 1;
-  t.properties.dims[1] = 262144;
-  t.properties.strides[0] = 262144 * 2;
+  t.properties.dims[1] = kVocabSize;
+  t.properties.strides[0] = kVocabSize * 2;
   t.properties.strides[1] = 2;
   t.sys_mem.virt_addr = logits.data();
   for (auto _ : state) benchmark::DoNotOptimize(TextEngine::ArgmaxLogits(t, 0));

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "engine/debug_switch.h"
 #include "engine/text_engine.h"
-#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {
@@ -41,7 +41,7 @@ void TextEngine::PrefillSuffix(const std::vector<int64_t>& full_ids, int32_t fro
 
 int64_t TextEngine::FirstTokenFromPrefill() const {
   const int32_t row = processed_ > 0 ? (processed_ - 1) % kPrefillChunk : 0;
-  return ArgmaxLogits(prefill_io_.outputs[0], row);
+  return ArgmaxLogits(prefill_io_.outputs[kLogitsOutput], row);
 }
 
 std::vector<int64_t> TextEngine::ContinueGenerateStream(const std::vector<int64_t>& full_ids,
@@ -153,7 +153,7 @@ BenchmarkResult TextEngine::Benchmark(const std::vector<int64_t>& ids, int max_t
   PrefillSuffix(ids, 0, nullptr);
   result.prefill_ms = MsSince(start);
   const int32_t last_chunk = n == 0 ? 0 : (n - 1) % kPrefillChunk + 1;
-  int64_t id = ArgmaxLogits(prefill_io_.outputs[0], std::max(last_chunk - 1, 0));
+  int64_t id = ArgmaxLogits(prefill_io_.outputs[kLogitsOutput], std::max(last_chunk - 1, 0));
   for (int i = 0; i < warmup_steps; ++i) id = RunDecodeStep(id);
   start = std::chrono::steady_clock::now();
   if (max_tokens <= 1) {

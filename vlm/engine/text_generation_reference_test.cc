@@ -1,11 +1,11 @@
 // Greedy generation through the engine against the whole-sequence numpy
-// reference (tools/reference/gemma4_text.py generate) on the tiny synthetic
-// model home. The engine runs the prompt in 256-row chunks over its rolling
-// int8 cache with windowed masks, reuses cached prefixes, compacts and
-// replays; the reference runs the same model over the plain sequence with
-// causal and sliding-window attention and the same int8 key/value round trip.
-// Both must produce the same ids and logits (see ExpectReference for how the
-// two are kept from drifting apart by rounding).
+// reference (platform/npu/kinds/gemma4/reference/gemma4_text.py generate) on
+// the tiny synthetic model home. The engine runs the prompt in 256-row chunks
+// over its rolling int8 cache with windowed masks, reuses cached prefixes,
+// compacts and replays; the reference runs the same model over the plain
+// sequence with causal and sliding-window attention and the same int8
+// key/value round trip. Both must produce the same ids and logits (see
+// ExpectReference for how the two are kept from drifting apart by rounding).
 //
 // The NPU stand-in runs in strict coherence mode, so a buffer the engine
 // forgot to flush fails here too.
@@ -39,7 +39,6 @@ const std::string kHome = TARN_TINY_MODEL_HOME;
 const std::string kTextModel = kHome + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
 const std::string kVisionModel = kHome + "/model/gemma4-e2b_vit_ptq.nqm";
 const std::string kEmbeddings = kHome + "/model/tok_embeddings.bin";
-constexpr size_t kFeatureFloats = 280 * 1536;
 
 // Token ids for prompts: mostly inside the tiny model's 4096-id vocabulary,
 // every 37th far outside it (the host table has all 262144 rows; the graph's
@@ -281,7 +280,7 @@ TEST_F(TextGenerationReferenceTest, ImagePromptMatchesTheReference) {
   }
   VisionEngine vision(kVisionModel);
   const std::vector<float> features = vision.Infer(image);
-  ASSERT_EQ(features.size(), kFeatureFloats);
+  ASSERT_EQ(features.size(), kImageFeatureFloats);
 
   // The vision reference on the same float16 patches.
   {
@@ -295,9 +294,9 @@ TEST_F(TextGenerationReferenceTest, ImagePromptMatchesTheReference) {
                                 "' --out '" + dir_->File("features.f32") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::vector<unsigned char> bytes = standin::ReadFileBytes(dir_->File("features.f32"));
-    ASSERT_EQ(bytes.size(), kFeatureFloats * sizeof(float));
+    ASSERT_EQ(bytes.size(), kImageFeatureFloats * sizeof(float));
     const auto* want = reinterpret_cast<const float*>(bytes.data());
-    for (size_t i = 0; i < kFeatureFloats; ++i) {
+    for (size_t i = 0; i < kImageFeatureFloats; ++i) {
       ASSERT_NEAR(features[i], want[i], 1e-4 + std::fabs(want[i]) / 1024) << "feature " << i;
     }
   }
@@ -307,7 +306,7 @@ TEST_F(TextGenerationReferenceTest, ImagePromptMatchesTheReference) {
       R"([{"content":[{"type":"image"},{"text":"What is in the picture?","type":"text"}],)"
       R"("role":"user"}])";
   const std::vector<int64_t> prompt = bridge.EncodeMessagesJson(messages, true);
-  ASSERT_EQ(std::count(prompt.begin(), prompt.end(), kImageTokenId), 280);
+  ASSERT_EQ(std::count(prompt.begin(), prompt.end(), kImageTokenId), kImageTokens);
   ASSERT_GT(prompt.size(), 256u);  // the image block crosses the first chunk boundary
   const std::vector<float> hidden = engine().BuildPromptHidden(prompt, features);
   engine().ResetSession();

@@ -11,8 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/debug_switch.h"
 #include "engine/float16.h"
-#include "engine/tokenizer.h"
 
 namespace gemma4 {
 namespace {

@@ -1,7 +1,9 @@
 // The token embedding table of the text decoder (262144 ids x 1536 floats,
 // held as float32 whatever the file holds) and the building of a prompt's
 // input hidden states with vision features written over its image
-// placeholder rows. Read-only after construction, so thread-safe for readers.
+// placeholder rows. The sizes and the placeholder id are the graph contract's
+// (platform/npu/gemma4_graph_contract.h). Read-only after construction, so
+// thread-safe for readers.
 #ifndef VLM_ENGINE_TOKEN_EMBEDDINGS_H_
 #define VLM_ENGINE_TOKEN_EMBEDDINGS_H_
 
@@ -12,13 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/gemma4_graph_contract.h"
+
 namespace gemma4 {
 
-inline constexpr int kHiddenSize = 1536;
-inline constexpr int64_t kVocabSize = 262144;
-inline constexpr int64_t kImageTokenId = 249560;
-inline constexpr int kImageTokens = 280;
-inline constexpr size_t kImageFeatureFloats = size_t{kImageTokens} * kHiddenSize;  // 430080
 // The two file sizes the table comes in: float32 and float16.
 inline constexpr int64_t kEmbeddingsFloat32Bytes = kVocabSize * kHiddenSize * 4;
 inline constexpr int64_t kEmbeddingsFloat16Bytes = kVocabSize * kHiddenSize * 2;

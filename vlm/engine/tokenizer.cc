@@ -3,11 +3,12 @@
 #include <simdjson.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "engine/debug_switch.h"
 
 namespace gemma4 {
 namespace {
@@ -67,16 +68,6 @@ bool ClassifyPostproc(Kind top, bool top_empty, bool has_model_object, bool byte
 
 std::unordered_map<std::string, TokenizerInfo> Tokenizer::global_tokenizer_;
 std::mutex Tokenizer::global_tokenizer_mutex_;
-
-bool RuntimeDebugEnabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("GEMMA4_DEBUG");
-    if (v == nullptr) return false;
-    const std::string s(v);
-    return !s.empty() && s != "0" && s != "false" && s != "FALSE";
-  }();
-  return enabled;
-}
 
 std::string LoadBytesFromFile(const std::string& path) {
   // A directory opens as a stream whose end is at 2^63-1: refuse anything

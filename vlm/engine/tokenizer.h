@@ -85,8 +85,6 @@ bool GetPostprocType(const std::string& tokenizer_json_path, std::string& type);
 std::string LoadBytesFromFile(const std::string& path);
 // U+2581 (E2 96 81) -> ' '; every other byte unchanged.
 std::string SpaceReplacerDecoder(std::string_view text);
-// The process-wide debug switch (GEMMA4_DEBUG, read once).
-bool RuntimeDebugEnabled();
 
 }  // namespace gemma4
 

@@ -6,14 +6,18 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "engine/debug_switch.h"
+#include "platform/npu/gemma4_graph_contract.h"
+
 namespace gemma4 {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The chat's image placeholder, which the tokenizer encodes as kImageTokenId;
+// an image block holds kImageTokens of them, one per vision feature row.
 constexpr char kImagePlaceholder[] = "\xF0\x9F\x96\xBC";  // U+1F5BC
 constexpr size_t kPlaceholderBytes = 4;
-constexpr int kImageTokens = 280;
 
 bool HasTokenizer(const fs::path& dir) { return fs::exists(dir / "tokenizer.json"); }
 

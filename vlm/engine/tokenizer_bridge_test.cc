@@ -12,18 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/gemma4_graph_contract.h"
+
 namespace gemma4 {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Ids of the fixture's special pieces; its <turn|> and image placeholder are
+// the graph contract's kEndOfTurnId and kImageTokenId.
 constexpr int64_t kBos = 2;
 constexpr int64_t kTurnStart = 105;
-constexpr int64_t kTurnEnd = 106;
 constexpr int64_t kNewline = 107;
 constexpr int64_t kImageStart = 255999;
 constexpr int64_t kImageEnd = 256000;
-constexpr int64_t kImagePlaceholder = 249560;
 const std::string kPicture = "\xF0\x9F\x96\xBC";
 
 // One bridge over the Gemma 4 tokenizer fixture for the whole suite: it is
@@ -49,15 +51,15 @@ TokenizerBridge* FixtureBridgeTest::bridge_ = nullptr;
 
 TEST_F(FixtureBridgeTest, EveryTemplatePieceIsOneSpecialId) {
   const std::pair<std::string, int64_t> pieces[] = {
-      {"<bos>", kBos},           {"<|turn>", kTurnStart}, {"<turn|>", kTurnEnd},
-      {"<|image>", kImageStart}, {"<image|>", kImageEnd}, {kPicture, kImagePlaceholder},
+      {"<bos>", kBos},           {"<|turn>", kTurnStart}, {"<turn|>", kEndOfTurnId},
+      {"<|image>", kImageStart}, {"<image|>", kImageEnd}, {kPicture, kImageTokenId},
   };
   for (const auto& [text, id] : pieces) {
     // A string message renders its text unchanged between the turn markers.
     const auto ids = Encode(nlohmann::json::array({{{"content", text}}}).dump());
     const std::vector<int64_t> want = {
-        kBos,     kTurnStart, 2364 /* "user" */, kNewline,           id,
-        kTurnEnd, kNewline,   kTurnStart,        4368 /* "model" */, kNewline};
+        kBos,         kTurnStart, 2364 /* "user" */, kNewline,           id,
+        kEndOfTurnId, kNewline,   kTurnStart,        4368 /* "model" */, kNewline};
     EXPECT_EQ(ids, want) << text;
   }
 }
@@ -70,10 +72,9 @@ TEST_F(FixtureBridgeTest, BackendMessageGivesTheImageBlockOf280Placeholders) {
   const auto start = std::find(ids.begin(), ids.end(), kImageStart);
   ASSERT_NE(start, ids.end());
   ASSERT_GE(ids.end() - start, 282);
-  EXPECT_TRUE(
-      std::all_of(start + 1, start + 281, [](int64_t id) { return id == kImagePlaceholder; }));
+  EXPECT_TRUE(std::all_of(start + 1, start + 281, [](int64_t id) { return id == kImageTokenId; }));
   EXPECT_EQ(*(start + 281), kImageEnd);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), kImagePlaceholder), 280);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kImageTokenId), 280);
   std::string block = "<|image>";
   for (int i = 0; i < 280; ++i) block += kPicture;
   block += "<image|>";
@@ -106,10 +107,10 @@ TEST_F(FixtureBridgeTest, PicturesInTextExpandLikeImageParts) {
   const std::string json =
       nlohmann::json::array({{{"content", "a" + kPicture + "b" + kPicture}}}).dump();
   const auto ids = Encode(json, true);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), kImagePlaceholder), 560);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kImageTokenId), 560);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), kImageStart), 2);
   const auto plain = Encode(json, false);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), kImagePlaceholder), 2);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), kImageTokenId), 2);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), kImageStart), 0);
 }
 

@@ -7,16 +7,15 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "engine/debug_switch.h"
 #include "engine/float16.h"
 #include "engine/image_preprocess.h"
 #include "engine/model_io.h"
 #include "engine/npu_error.h"
-#include "engine/tokenizer.h"
+#include "platform/npu/gemma4_graph_contract.h"
 
 namespace gemma4 {
 namespace {
-
-constexpr char kGraphName[] = "Gemma4VisionModel";
 
 // "<label>: size=<n> min=... max=... mean=... std=..." on standard error.
 void PrintStats(const char* label, const std::vector<float>& values) {
@@ -65,8 +64,8 @@ VisionEngine::VisionEngine(const std::string& model_path) {
     load_ms_ =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         1e6;
-    CheckDnn(nqDNNGetModelHandle(&handle_, packed_model_, kGraphName),
-             std::string("get ") + kGraphName);
+    CheckDnn(nqDNNGetModelHandle(&handle_, packed_model_, kVisionGraph),
+             std::string("get ") + kVisionGraph);
     io.handle = handle_;
     OpenModelTensors("vision input count", "vision output count", io);
     inputs_ = std::move(io.inputs);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "src/socket_test_util.h"
-#include "src/testing/base64_encode.h"
+#include "src/http/testing/socket_test_util.h"
+#include "src/image/testing/base64_encode.h"
 #include "tests/api_client.h"
 #include "tests/http_client.h"
 #include "tests/shared_tiny_server.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/socket_test_util.h"
+#include "src/http/testing/socket_test_util.h"
 #include "tests/server_process.h"
 
 namespace tarn::testing {

@@ -9,8 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 
-#include "src/socket_test_util.h"
-#include "src/testing/base64_encode.h"
+#include "src/http/testing/socket_test_util.h"
+#include "src/image/testing/base64_encode.h"
 
 namespace tarn::testing {
 

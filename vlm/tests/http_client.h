@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/unique_fd.h"
+#include "src/base/unique_fd.h"
 
 namespace tarn::testing {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/socket_test_util.h"
-#include "src/testing/base64_encode.h"
+#include "src/http/testing/socket_test_util.h"
+#include "src/image/testing/base64_encode.h"
 #include "tests/http_client.h"
 #include "tests/tiny_server.h"
 

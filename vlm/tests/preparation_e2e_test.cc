@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/sha256.h"
-#include "src/testing/base64_encode.h"
+#include "src/image/sha256.h"
+#include "src/image/testing/base64_encode.h"
 #include "tests/http_client.h"
 #include "tests/tiny_server.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/unique_fd.h"
+#include "src/base/unique_fd.h"
 
 namespace tarn::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/socket_test_util.h"
+#include "src/http/testing/socket_test_util.h"
 #include "tests/server_process.h"
 
 namespace tarn::testing {
@@ -106,8 +106,8 @@ TEST(StartupTest, HelpShowsUsageAndEveryFlag) {
 // backend; without model files the vision model, built first, fails to load
 // and start-up ends there, before listening.
 TEST(StartupTest, RealServerStopsAtTheMissingModelFiles) {
-  const ServerExit result = RunServer({"--port=" + std::to_string(FreeLoopbackPort()),
-                                       "--vision_nqm=/nonexistent/vision.nqm"});
+  const ServerExit result = RunServer(
+      {"--port=" + std::to_string(FreeLoopbackPort()), "--vision_nqm=/nonexistent/vision.nqm"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, StartsWith("ERROR: DNN error "));
   EXPECT_THAT(result.err, HasSubstr("(load vision nqm)\n"));

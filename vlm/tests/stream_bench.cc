@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/bounded_worker.h"
-#include "src/http_writer.h"
-#include "src/request_router.h"
-#include "src/socket_test_util.h"
-#include "src/testing/scripted_backend.h"
-#include "src/vlm_service.h"
+#include "src/api/request_router.h"
+#include "src/backend/testing/scripted_backend.h"
+#include "src/http/http_writer.h"
+#include "src/http/testing/socket_test_util.h"
+#include "src/service/bounded_worker.h"
+#include "src/service/vlm_service.h"
 #include "tests/api_client.h"
 #include "tests/http_client.h"
 #include "tests/tiny_server.h"

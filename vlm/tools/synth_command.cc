@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/npu/kinds/gemma4/synth_text_model.h"
+#include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "tools/model_tool_command.h"
-#include "tools/synth_text_model.h"
-#include "tools/synth_vision_model.h"
 
 namespace gemma4 {
 namespace {

@@ -1,7 +1,7 @@
 // gemma4_model_tool synth-vision: writes a synthetic vision model file.
 #include "platform/npu/dnn.h"
+#include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "tools/model_tool_command.h"
-#include "tools/synth_vision_model.h"
 
 namespace gemma4 {
 

@@ -12,6 +12,7 @@
 #include "engine/token_embeddings.h"
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/dnn.h"
+#include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4::testing {
@@ -40,32 +41,39 @@ GraphSpec TextGraph(const std::string& name, int32_t rows, const TextModelOption
   g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize}));
   g.inputs.push_back(TensorDesc::Dense("token_ids", NQ_DNN_TYPE_INT64, {rows}));
   g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, 4096}));
-  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, 4096}));
+  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kMaskColumns}));
+  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kMaskColumns}));
   for (const char* prefix : {"k_cache_", "v_cache_"}) {
     for (int i = 0; i < kKvLayers; ++i) {
       g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
                                            {o.cache_rows, kHeadDims[i]}));
     }
   }
-  // Zero inputs of the key/value row shapes, the sources of constant rows.
-  g.inputs.push_back(TensorDesc::Dense("zeros_256", NQ_DNN_TYPE_INT8, {rows, 256}));
-  g.inputs.push_back(TensorDesc::Dense("zeros_512", NQ_DNN_TYPE_INT8, {rows, 512}));
-  g.outputs.push_back(TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, 4096},
-                                             4096 * 2 + o.logits_row_padding));
+  // Zero inputs of the key/value row shapes (after the contract's inputs),
+  // the sources of constant rows.
+  constexpr int kSlidingZeros = kTextGraphInputs;
+  constexpr int kFullZeros = kTextGraphInputs + 1;
+  g.inputs.push_back(TensorDesc::Dense("zeros_256", NQ_DNN_TYPE_INT8, {rows, kSlidingHeadDim}));
+  g.inputs.push_back(TensorDesc::Dense("zeros_512", NQ_DNN_TYPE_INT8, {rows, kFullHeadDim}));
+  // The logits copy the sliding mask, so they have one column per mask column.
+  g.outputs.push_back(TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, kMaskColumns},
+                                             kMaskColumns * 2 + o.logits_row_padding));
   nlohmann::json ops = nlohmann::json::array();
   if (o.fixed_token >= 0) {
-    ops.push_back({{"input", 4}, {"output", 0}, {"scale", 0.0}, {"bias", "peak"}});
+    ops.push_back({{"input", kSlidingMaskInput},
+                   {"output", kLogitsOutput},
+                   {"scale", 0.0},
+                   {"bias", "peak"}});
   } else {
-    ops.push_back({{"input", 4}, {"output", 0}});
+    ops.push_back({{"input", kSlidingMaskInput}, {"output", kLogitsOutput}});
   }
   for (int v = 0; v < 2; ++v) {
     for (int i = 0; i < kKvLayers; ++i) {
       g.outputs.push_back(TensorDesc::PaddedRows((v == 0 ? "k_new_" : "v_new_") + std::to_string(i),
                                                  NQ_DNN_TYPE_INT8, {rows, kHeadDims[i]},
                                                  kHeadDims[i] + o.kv_row_padding));
-      ops.push_back({{"input", kHeadDims[i] == 256 ? 35 : 36},
-                     {"output", 1 + v * kKvLayers + i},
+      ops.push_back({{"input", kHeadDims[i] == kSlidingHeadDim ? kSlidingZeros : kFullZeros},
+                     {"output", kFirstNewKeyOutput + v * kKvLayers + i},
                      {"scale", 0.0},
                      {"offset", v == 0 ? i + 1.0 : -(i + 1.0)}});
     }
@@ -103,12 +111,12 @@ const std::string& SharedHalfEmbeddingsPath() {
 void WriteTextTestModel(const std::string& path, const TextModelOptions& options) {
   std::unique_ptr<standin::ModelWriter> writer;
   Check(standin::ModelWriter::Create(path, &writer));
-  Check(writer->AddGraph(TextGraph("prefill", options.prefill_rows, options)));
-  if (!options.omit_decode) Check(writer->AddGraph(TextGraph("decode", 1, options)));
+  Check(writer->AddGraph(TextGraph(kPrefillGraph, options.prefill_rows, options)));
+  if (!options.omit_decode) Check(writer->AddGraph(TextGraph(kDecodeGraph, kDecodeRows, options)));
   if (options.fixed_token >= 0) {
-    std::vector<float> peak(4096, 0.0f);
+    std::vector<float> peak(kMaskColumns, 0.0f);
     peak[options.fixed_token] = 100.0f;
-    Check(writer->AddBlob("peak", standin::BlobType::kFloat32, {4096}, peak.data(),
+    Check(writer->AddBlob("peak", standin::BlobType::kFloat32, {kMaskColumns}, peak.data(),
                           peak.size() * sizeof(float)));
   }
   Check(writer->Finish());
@@ -118,11 +126,11 @@ void WriteVisionTestModel(const std::string& path, int32_t output_type, double s
   std::unique_ptr<standin::ModelWriter> writer;
   Check(standin::ModelWriter::Create(path, &writer));
   GraphSpec g;
-  g.name = "Gemma4VisionModel";
+  g.name = kVisionGraph;
   g.kind = "test_elementwise";
-  g.inputs.push_back(
-      TensorDesc::PaddedRows("patches", NQ_DNN_TYPE_FLOAT16, {2520, 768}, 768 * 2 + 128));
-  g.outputs.push_back(TensorDesc::Dense("features", output_type, {2520, 768}));
+  g.inputs.push_back(TensorDesc::PaddedRows("patches", NQ_DNN_TYPE_FLOAT16,
+                                            {kImagePatches, kPatchValues}, kPatchValues * 2 + 128));
+  g.outputs.push_back(TensorDesc::Dense("features", output_type, {kImagePatches, kPatchValues}));
   g.config = {{"ops", nlohmann::json::array({{{"input", 0}, {"output", 0}, {"scale", scale}}})}};
   Check(writer->AddGraph(std::move(g)));
   Check(writer->Finish());

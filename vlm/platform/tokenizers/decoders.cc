@@ -219,15 +219,8 @@ std::unique_ptr<Decoder> BuildDecoder(JsonValue config) {
     return std::make_unique<MetaspaceDecoder>(std::move(replacement), strip_first);
   }
   if (type == "Sequence") {
-    simdjson::dom::array list;
-    if (config["decoders"].get_array().get(list) != simdjson::SUCCESS) {
-      throw LoadError("Sequence decoder without \"decoders\" list");
-    }
-    std::vector<std::unique_ptr<Decoder>> parts;
-    for (JsonValue item : list) {
-      if (auto part = BuildDecoder(item)) parts.push_back(std::move(part));
-    }
-    return std::make_unique<SequenceDecoder>(std::move(parts));
+    return std::make_unique<SequenceDecoder>(
+        BuildSequenceParts<Decoder>(config, "decoders", "decoder", BuildDecoder));
   }
   throw LoadError("unsupported decoder \"" + type + "\"");
 }

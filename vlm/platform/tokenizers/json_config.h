@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/tokenizers/pattern.h"
 
@@ -35,6 +37,26 @@ std::string GetType(JsonValue object, std::string_view section);
 std::unique_ptr<Pattern> BuildPattern(JsonValue object, std::string_view key);
 // Throws LoadError when text is not valid UTF-8.
 void RequireUtf8(std::string_view text, std::string_view what);
+
+// The parts of a "Sequence" section (normalizers, pre-tokenizers and decoders
+// alike): each element of its `key` list built by `build`, in order, leaving
+// out the parts `build` returns as null (those that do nothing). Throws
+// LoadError "Sequence <what> without "<key>" list" when the list is missing,
+// and whatever `build` throws for a part.
+template <typename Part>
+std::vector<std::unique_ptr<Part>> BuildSequenceParts(JsonValue config, std::string_view key,
+                                                      std::string_view what,
+                                                      std::unique_ptr<Part> (*build)(JsonValue)) {
+  simdjson::dom::array list;
+  if (config[key].get_array().get(list) != simdjson::SUCCESS) {
+    throw LoadError("Sequence " + std::string(what) + " without \"" + std::string(key) + "\" list");
+  }
+  std::vector<std::unique_ptr<Part>> parts;
+  for (JsonValue item : list) {
+    if (auto part = build(item)) parts.push_back(std::move(part));
+  }
+  return parts;
+}
 
 }  // namespace tokenizers
 

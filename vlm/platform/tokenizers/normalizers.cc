@@ -126,15 +126,8 @@ std::unique_ptr<Normalizer> BuildNormalizer(JsonValue config) {
                                              GetBool(config, "strip_right", true));
   }
   if (type == "Sequence") {
-    simdjson::dom::array list;
-    if (config["normalizers"].get_array().get(list) != simdjson::SUCCESS) {
-      throw LoadError("Sequence normalizer without \"normalizers\" list");
-    }
-    std::vector<std::unique_ptr<Normalizer>> parts;
-    for (JsonValue item : list) {
-      if (auto part = BuildNormalizer(item)) parts.push_back(std::move(part));
-    }
-    return std::make_unique<SequenceNormalizer>(std::move(parts));
+    return std::make_unique<SequenceNormalizer>(
+        BuildSequenceParts<Normalizer>(config, "normalizers", "normalizer", BuildNormalizer));
   }
   throw LoadError("unsupported normalizer \"" + type + "\"");
 }

@@ -275,15 +275,8 @@ std::unique_ptr<PreTokenizer> BuildPreTokenizer(JsonValue config) {
                                                Behavior::kRemoved, false);
   }
   if (type == "Sequence") {
-    simdjson::dom::array list;
-    if (config["pretokenizers"].get_array().get(list) != simdjson::SUCCESS) {
-      throw LoadError("Sequence pre-tokenizer without \"pretokenizers\" list");
-    }
-    std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (JsonValue item : list) {
-      if (auto part = BuildPreTokenizer(item)) parts.push_back(std::move(part));
-    }
-    return std::make_unique<SequencePreTokenizer>(std::move(parts));
+    return std::make_unique<SequencePreTokenizer>(BuildSequenceParts<PreTokenizer>(
+        config, "pretokenizers", "pre-tokenizer", BuildPreTokenizer));
   }
   throw LoadError("unsupported pre-tokenizer \"" + type + "\"");
 }

@@ -1,7 +1,7 @@
 // The list of graph kinds compiled into the runtime stand-in. Add one line
 // per kind.
-#include "platform/npu/kinds/gemma4_text_kind.h"
-#include "platform/npu/kinds/gemma4_vision_kind.h"
+#include "platform/npu/kinds/gemma4/gemma4_text_kind.h"
+#include "platform/npu/kinds/gemma4/gemma4_vision_kind.h"
 #include "platform/npu/kinds/graph_kind.h"
 #include "platform/npu/kinds/test_elementwise_kind.h"
 

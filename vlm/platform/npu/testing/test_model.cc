@@ -4,37 +4,36 @@
 #include <vector>
 
 #include "platform/npu/container/model_writer.h"
+#include "platform/npu/gemma4_graph_contract.h"
 
 namespace standin {
 namespace {
 
-constexpr int kKvLayers = 15;
-constexpr int kKvHeadDims[kKvLayers] = {256, 256, 256, 256, 512, 256, 256, 256,
-                                        256, 512, 256, 256, 256, 256, 512};
-constexpr int kHidden = 1536;
-constexpr int kWindow = 4096;
-
+// The tensors of the text graphs, in the contract's order.
 GraphSpec TextShapedGraph(const std::string& name, int rows) {
   GraphSpec g;
   g.name = name;
   g.kind = "test_elementwise";
   g.config = {{"ops", nlohmann::json::array()}};
-  g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, kHidden}));
+  g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, gemma4::kHiddenSize}));
   g.inputs.push_back(TensorDesc::Dense("token_ids", NQ_DNN_TYPE_INT64, {rows}));
   g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kWindow}));
-  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kWindow}));
+  g.inputs.push_back(
+      TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, gemma4::kMaskColumns}));
+  g.inputs.push_back(
+      TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, gemma4::kMaskColumns}));
   for (const char* prefix : {"k_cache_", "v_cache_"}) {
-    for (int i = 0; i < kKvLayers; ++i) {
+    for (int i = 0; i < gemma4::kKvLayers; ++i) {
       g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                           {kWindow, kKvHeadDims[i]}));
+                                           {gemma4::kKvWindow, gemma4::kHeadDims[i]}));
     }
   }
   g.outputs.push_back(TensorDesc::Dense("logits", NQ_DNN_TYPE_INT16, {rows, kTestVocab}));
   for (const char* prefix : {"k_new_", "v_new_"}) {
-    for (int i = 0; i < kKvLayers; ++i) {
+    for (int i = 0; i < gemma4::kKvLayers; ++i) {
       g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                                 {rows, kKvHeadDims[i]}, kKvHeadDims[i] + 32));
+                                                 {rows, gemma4::kHeadDims[i]},
+                                                 gemma4::kHeadDims[i] + 32));
     }
   }
   return g;
@@ -82,8 +81,10 @@ Status WriteTestModel(const std::string& path) {
       "fail", {TensorDesc::Dense("x", NQ_DNN_TYPE_FLOAT32, {2})},
       {TensorDesc::Dense("y", NQ_DNN_TYPE_FLOAT32, {2})},
       {{"ops", json::array({{{"input", 0}, {"output", 0}}})}, {"fail_marker", -1.0}})));
-  STANDIN_RETURN_IF_ERROR(writer->AddGraph(TextShapedGraph("prefill", 256)));
-  STANDIN_RETURN_IF_ERROR(writer->AddGraph(TextShapedGraph("decode", 1)));
+  STANDIN_RETURN_IF_ERROR(
+      writer->AddGraph(TextShapedGraph(gemma4::kPrefillGraph, gemma4::kPrefillChunk)));
+  STANDIN_RETURN_IF_ERROR(
+      writer->AddGraph(TextShapedGraph(gemma4::kDecodeGraph, gemma4::kDecodeRows)));
   const float bias[5] = {0.5f, 1.0f, 1.5f, 2.0f, 2.5f};
   STANDIN_RETURN_IF_ERROR(
       writer->AddBlob("scale.bias", BlobType::kFloat32, {5}, bias, sizeof(bias)));

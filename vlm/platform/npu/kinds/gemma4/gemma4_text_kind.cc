@@ -1,0 +1,385 @@
+#include "platform/npu/kinds/gemma4/gemma4_text_kind.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/kernels/attention.h"
+#include "platform/npu/kernels/convert.h"
+#include "platform/npu/kernels/elementwise.h"
+#include "platform/npu/kernels/matmul.h"
+#include "platform/npu/kernels/rope.h"
+#include "platform/npu/kinds/gemma4/gemma4_text_config.h"
+#include "platform/npu/kinds/gemma4/gemma4_text_weights.h"
+
+namespace standin {
+namespace {
+
+namespace k = npu::kernels;
+
+Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
+
+// The LM head is computed a block of vocabulary columns at a time, so that the
+// float logits of a prefill stay small; a block holds up to kLogitFloats
+// values but at least kMinVocabBlock columns. A decode run thus takes the
+// whole vocabulary in one MatMul (one parallel loop instead of dozens).
+constexpr size_t kLogitFloats = size_t{1} << 20;
+constexpr size_t kMinVocabBlock = 4096;
+
+std::string Where(const char* side, size_t index) {
+  return std::string(side) + " " + std::to_string(index) + ": ";
+}
+
+std::string DimsText(const std::vector<int64_t>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+// Checks type and dims; outer strides must be whole elements so that rows can
+// be addressed as arrays of the element type.
+Status Expect(const TensorDesc& d, const std::string& where, int32_t type,
+              const std::vector<int64_t>& dims) {
+  if (d.type != type || d.dims != dims) {
+    return Reject(where + "expected " + TensorTypeName(type) + " " + DimsText(dims) + ", got " +
+                  TensorTypeName(d.type) + " " + DimsText(d.dims));
+  }
+  for (int64_t s : d.strides) {
+    if (s % d.ElementSize() != 0) return Reject(where + "strides must be whole elements");
+  }
+  return Status::Ok();
+}
+
+class Gemma4TextKernel : public GraphKernel {
+ public:
+  Gemma4TextKernel(Gemma4TextConfig config, Gemma4TextWeights weights,
+                   std::shared_ptr<const WeightStore> store, size_t rows, size_t window)
+      : c_(std::move(config)),
+        w_(std::move(weights)),
+        store_(std::move(store)),
+        rows_(rows),
+        window_(window) {
+    const size_t h = c_.hidden_size;
+    size_t q_width = 0, mlp = 0, head = 0;
+    for (int64_t i = 0; i < c_.num_hidden_layers; ++i) {
+      q_width = std::max<size_t>(q_width, c_.num_attention_heads * c_.HeadDim(i));
+      mlp = std::max<size_t>(mlp, c_.MlpWidth(i));
+      head = std::max<size_t>(head, c_.HeadDim(i));
+    }
+    const size_t lp = c_.num_hidden_layers * c_.hidden_size_per_layer_input;
+    x_.resize(rows * h);
+    h_.resize(rows * h);
+    q_.resize(rows * q_width);
+    attn_.resize(rows * q_width);
+    k_.resize(rows * head);
+    v_.resize(rows * head);
+    gate_.resize(rows * mlp);
+    up_.resize(rows * mlp);
+    ple_.resize(rows * lp);
+    ple_row_.resize(lp);
+    ple_gate_.resize(rows * c_.hidden_size_per_layer_input);
+    vocab_block_ = std::min<size_t>(
+        c_.vocab_size, std::max(kMinVocabBlock, kLogitFloats / std::max<size_t>(rows, 1)));
+    logits_.resize(rows * vocab_block_);
+    ids_.resize(rows);
+    positions_.resize(rows);
+    inv_freq_sliding_ =
+        k::RopeInvFreq(c_.rope_theta_sliding, c_.head_dim, c_.head_dim / 2, c_.head_dim / 2);
+    inv_freq_full_ = k::RopeInvFreq(c_.rope_theta_full, c_.global_head_dim, c_.global_head_dim / 2,
+                                    c_.FullRopeAngles());
+  }
+
+  Status Run(const RunContext& ctx) override {
+    const k::ParallelFor parallel = [&pool = ctx.pool](size_t n, const k::RangeFn& body) {
+      pool.ParallelFor(static_cast<int64_t>(n), 1,
+                       [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
+    };
+    ReadInputs(ctx);
+    PerLayerInputs(parallel);
+    for (int64_t i = 0; i < c_.num_hidden_layers; ++i) Layer(ctx, i, parallel);
+    Logits(ctx, parallel);
+    return Status::Ok();
+  }
+
+ private:
+  template <typename T>
+  static const T* Row(const ConstTensorBuffer& b, size_t r) {
+    return reinterpret_cast<const T*>(static_cast<const unsigned char*>(b.data) +
+                                      r * b.desc->strides[0]);
+  }
+  template <typename T>
+  static T* Row(const TensorBuffer& b, size_t r) {
+    return reinterpret_cast<T*>(static_cast<unsigned char*>(b.data) + r * b.desc->strides[0]);
+  }
+
+  void ReadInputs(const RunContext& ctx) {
+    const size_t h = c_.hidden_size;
+    for (size_t r = 0; r < rows_; ++r) {
+      std::memcpy(&x_[r * h], Row<float>(ctx.inputs[gemma4::kHiddenInput], r), h * sizeof(float));
+      std::memcpy(&ids_[r], Row<int64_t>(ctx.inputs[gemma4::kIdsInput], r), sizeof(int64_t));
+      std::memcpy(&positions_[r], Row<int32_t>(ctx.inputs[gemma4::kPositionsInput], r),
+                  sizeof(int32_t));
+    }
+  }
+
+  // PLE = (RMSNorm(x . Wp^T / sqrt(H)) + table[id] * sqrt(P)) / sqrt(2), per
+  // layer slice of P values. Ids outside the per-layer table use row 0 (the
+  // pad row), as image positions do.
+  void PerLayerInputs(const k::ParallelFor& parallel) {
+    const size_t p = c_.hidden_size_per_layer_input;
+    const size_t lp = c_.num_hidden_layers * p;
+    k::MatMul(x_.data(), rows_, w_.per_layer_model_projection, ple_.data(), parallel);
+    k::Scale(ple_.data(), rows_ * lp, 1.0f / std::sqrt(static_cast<float>(c_.hidden_size)));
+    k::RmsNorm(ple_.data(), ple_.data(), rows_ * c_.num_hidden_layers, p,
+               w_.per_layer_projection_norm.data(), c_.rms_norm_eps);
+    const float table_scale = std::sqrt(static_cast<float>(p));
+    const float mix = 1.0f / std::sqrt(2.0f);
+    for (size_t r = 0; r < rows_; ++r) {
+      const int64_t id = ids_[r];
+      const size_t row = id >= 0 && id < c_.vocab_size_per_layer_input ? id : 0;
+      ReadWeightRow(w_.embed_tokens_per_layer, row, ple_row_.data());
+      float* out = &ple_[r * lp];
+      for (size_t j = 0; j < lp; ++j) out[j] = (out[j] + ple_row_[j] * table_scale) * mix;
+    }
+  }
+
+  // One decoder layer: three blocks, each adding its branch to the residual
+  // stream x_, then the layer's learned scale.
+  void Layer(const RunContext& ctx, int64_t i, const k::ParallelFor& parallel) {
+    AttentionBlock(ctx, i, parallel);
+    MlpBlock(i, parallel);
+    PerLayerInputBlock(i, parallel);
+    k::Scale(x_.data(), rows_ * c_.hidden_size, w_.layers[i].layer_scalar);
+  }
+
+  // x += post_norm(o_proj(attention(input_norm(x)))). A layer that keeps K/V
+  // also writes its new key and value rows to its outputs; a shared layer
+  // attends over the cache and new rows of its source layer.
+  void AttentionBlock(const RunContext& ctx, int64_t i, const k::ParallelFor& parallel) {
+    const Gemma4TextLayerWeights& w = w_.layers[i];
+    const size_t h = c_.hidden_size;
+    const size_t hd = c_.HeadDim(i);
+    const size_t heads = c_.num_attention_heads;
+    const size_t qw = heads * hd;
+    const size_t kv_layers = c_.KvLayers();
+    const float eps = c_.rms_norm_eps;
+    const std::vector<float>& inv_freq = c_.full_attention[i] ? inv_freq_full_ : inv_freq_sliding_;
+
+    k::RmsNorm(x_.data(), h_.data(), rows_, h, w.input_layernorm.data(), eps);
+    if (c_.IsShared(i)) {
+      k::MatMul(h_.data(), rows_, w.q_proj, q_.data(), parallel);
+    } else {
+      const k::MatMulOutput qkv[] = {
+          {&w.q_proj, q_.data()}, {&w.k_proj, k_.data()}, {&w.v_proj, v_.data()}};
+      k::MatMulShared(h_.data(), rows_, qkv, parallel);
+    }
+    k::RmsNorm(q_.data(), q_.data(), rows_ * heads, hd, w.q_norm.data(), eps);
+    for (size_t r = 0; r < rows_; ++r) {
+      k::Rope(&q_[r * qw], heads, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
+    }
+    if (!c_.IsShared(i)) {
+      // New keys and values, quantised with the layer's cache scales; the
+      // attention below reads them back from the outputs, so this run sees
+      // exactly what later runs will read from the cache.
+      const TensorBuffer& k_out = ctx.outputs[gemma4::kFirstNewKeyOutput + i];
+      const TensorBuffer& v_out = ctx.outputs[gemma4::kFirstNewKeyOutput + kv_layers + i];
+      k::RmsNorm(k_.data(), k_.data(), rows_, hd, w.k_norm.data(), eps);
+      k::RmsNorm(v_.data(), v_.data(), rows_, hd, nullptr, eps);
+      for (size_t r = 0; r < rows_; ++r) {
+        k::Rope(&k_[r * hd], 1, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
+        k::QuantizeI8(&k_[r * hd], w.k_cache_scale, Row<int8_t>(k_out, r), hd);
+        k::QuantizeI8(&v_[r * hd], w.v_cache_scale, Row<int8_t>(v_out, r), hd);
+      }
+    }
+    const size_t src = c_.KvSource(i);
+    const Gemma4TextLayerWeights& sw = w_.layers[src];
+    // Column c of the rolled window: cache row c + rows for c < window - rows,
+    // else the run's own row c - (window - rows). The value caches and new
+    // value rows follow the keys of as many K/V layers as the model has.
+    const ConstTensorBuffer& k_cache = ctx.inputs[gemma4::kFirstKeyCacheInput + src];
+    const ConstTensorBuffer& v_cache = ctx.inputs[gemma4::kFirstKeyCacheInput + kv_layers + src];
+    const TensorBuffer& k_new = ctx.outputs[gemma4::kFirstNewKeyOutput + src];
+    const TensorBuffer& v_new = ctx.outputs[gemma4::kFirstNewKeyOutput + kv_layers + src];
+    const size_t kept = window_ - rows_;
+    const k::SplitInt8Rows keys{
+        k::Int8Rows{Row<int8_t>(k_cache, rows_), static_cast<size_t>(k_cache.desc->strides[0]),
+                    sw.k_cache_scale},
+        kept,
+        k::Int8Rows{Row<int8_t>(k_new, 0), static_cast<size_t>(k_new.desc->strides[0]),
+                    sw.k_cache_scale}};
+    const k::SplitInt8Rows values{
+        k::Int8Rows{Row<int8_t>(v_cache, rows_), static_cast<size_t>(v_cache.desc->strides[0]),
+                    sw.v_cache_scale},
+        kept,
+        k::Int8Rows{Row<int8_t>(v_new, 0), static_cast<size_t>(v_new.desc->strides[0]),
+                    sw.v_cache_scale}};
+    const ConstTensorBuffer& mask =
+        ctx.inputs[c_.full_attention[i] ? gemma4::kFullMaskInput : gemma4::kSlidingMaskInput];
+    k::AttentionArgs args;
+    args.rows = rows_;
+    args.heads = heads;
+    args.head_dim = hd;
+    args.cols = window_;
+    args.q = q_.data();
+    args.out = attn_.data();
+    args.mask_i16 = Row<int16_t>(mask, 0);
+    args.mask_stride = mask.desc->strides[0] / sizeof(int16_t);
+    k::Attention(args, keys, values, parallel);
+    k::MatMul(attn_.data(), rows_, w.o_proj, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_attention_layernorm.data(), eps);
+    k::AddTo(h_.data(), x_.data(), rows_ * h);
+  }
+
+  // The gated MLP: x += post_norm(down(gelu_tanh(gate(n)) * up(n))), with
+  // n = pre_norm(x).
+  void MlpBlock(int64_t i, const k::ParallelFor& parallel) {
+    const Gemma4TextLayerWeights& w = w_.layers[i];
+    const size_t h = c_.hidden_size;
+    const size_t mlp = c_.MlpWidth(i);
+    const float eps = c_.rms_norm_eps;
+    k::RmsNorm(x_.data(), h_.data(), rows_, h, w.pre_feedforward_layernorm.data(), eps);
+    const k::MatMulOutput gate_up[] = {{&w.gate_proj, gate_.data()}, {&w.up_proj, up_.data()}};
+    k::MatMulShared(h_.data(), rows_, gate_up, parallel);
+    k::GatedGelu(gate_.data(), up_.data(), gate_.data(), rows_ * mlp);
+    k::MatMul(gate_.data(), rows_, w.down_proj, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_feedforward_layernorm.data(), eps);
+    k::AddTo(h_.data(), x_.data(), rows_ * h);
+  }
+
+  // The per-layer input branch: x += norm(projection(gelu_tanh(gate(x)) * PLE
+  // slice of layer i)).
+  void PerLayerInputBlock(int64_t i, const k::ParallelFor& parallel) {
+    const Gemma4TextLayerWeights& w = w_.layers[i];
+    const size_t h = c_.hidden_size;
+    const size_t p = c_.hidden_size_per_layer_input;
+    const size_t lp = c_.num_hidden_layers * p;
+    k::MatMul(x_.data(), rows_, w.per_layer_input_gate, ple_gate_.data(), parallel);
+    k::GeluTanh(ple_gate_.data(), ple_gate_.data(), rows_ * p);
+    for (size_t r = 0; r < rows_; ++r) {
+      const float* e = &ple_[r * lp + i * p];
+      float* g = &ple_gate_[r * p];
+      for (size_t j = 0; j < p; ++j) g[j] *= e[j];
+    }
+    k::MatMul(ple_gate_.data(), rows_, w.per_layer_projection, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_per_layer_input_norm.data(), c_.rms_norm_eps);
+    k::AddTo(h_.data(), x_.data(), rows_ * h);
+  }
+
+  // Final norm, tied LM head, soft-cap and int16 quantisation, a block of
+  // vocabulary columns at a time.
+  void Logits(const RunContext& ctx, const k::ParallelFor& parallel) {
+    const size_t h = c_.hidden_size;
+    const size_t vocab = c_.vocab_size;
+    k::RmsNorm(x_.data(), h_.data(), rows_, h, w_.norm.data(), c_.rms_norm_eps);
+    const TensorBuffer& out = ctx.outputs[gemma4::kLogitsOutput];
+    const k::WeightMatrix& e = w_.embed_tokens;
+    const size_t elem = k::WeightTypeSize(e.type);
+    for (size_t v0 = 0; v0 < vocab; v0 += vocab_block_) {
+      const size_t n = std::min(vocab_block_, vocab - v0);
+      k::WeightMatrix block = e;
+      block.data = static_cast<const unsigned char*>(e.data) + v0 * e.Stride() * elem;
+      block.scales = e.scales != nullptr ? e.scales + v0 : nullptr;
+      block.out = n;
+      k::MatMul(h_.data(), rows_, block, logits_.data(), parallel, 0, n);
+      if (c_.final_logit_softcapping > 0.0f) {
+        k::SoftCap(logits_.data(), rows_ * n, c_.final_logit_softcapping);
+      }
+      for (size_t r = 0; r < rows_; ++r) {
+        k::QuantizeI16(&logits_[r * n], c_.logits_scale, Row<int16_t>(out, r) + v0, n);
+      }
+    }
+  }
+
+  const Gemma4TextConfig c_;
+  const Gemma4TextWeights w_;
+  const std::shared_ptr<const WeightStore> store_;  // keeps the weights mapped
+  const size_t rows_;                               // rows of one run
+  const size_t window_;                             // mask columns = cache rows
+  size_t vocab_block_ = 0;                          // LM head columns per MatMul
+  std::vector<float> inv_freq_sliding_, inv_freq_full_;
+  // Scratch of one run (runs never overlap).
+  std::vector<float> x_;         // [rows, H] residual stream
+  std::vector<float> h_;         // [rows, H] normed input / branch output
+  std::vector<float> q_;         // [rows, heads * head dim]
+  std::vector<float> attn_;      // [rows, heads * head dim]
+  std::vector<float> k_;         // [rows, head dim]
+  std::vector<float> v_;         // [rows, head dim]
+  std::vector<float> gate_;      // [rows, MLP width]
+  std::vector<float> up_;        // [rows, MLP width]
+  std::vector<float> ple_;       // [rows, L * P]
+  std::vector<float> ple_row_;   // [L * P]
+  std::vector<float> ple_gate_;  // [rows, P]
+  std::vector<float> logits_;    // [rows, vocabulary block]
+  std::vector<int64_t> ids_;
+  std::vector<int32_t> positions_;
+};
+
+Status CheckTensors(const GraphSpec& spec, const Gemma4TextConfig& c, int64_t* rows,
+                    int64_t* window) {
+  const size_t kv_layers = c.KvLayers();
+  if (spec.inputs.size() != gemma4::kFirstKeyCacheInput + 2 * kv_layers) {
+    return Reject("expected " + std::to_string(gemma4::kFirstKeyCacheInput + 2 * kv_layers) +
+                  " inputs (" + std::to_string(gemma4::kFirstKeyCacheInput) +
+                  " + keys and values of " + std::to_string(kv_layers) + " layers), got " +
+                  std::to_string(spec.inputs.size()));
+  }
+  if (spec.outputs.size() != gemma4::kFirstNewKeyOutput + 2 * kv_layers) {
+    return Reject("expected " + std::to_string(gemma4::kFirstNewKeyOutput + 2 * kv_layers) +
+                  " outputs, got " + std::to_string(spec.outputs.size()));
+  }
+  const TensorDesc& hidden = spec.inputs[gemma4::kHiddenInput];
+  if (hidden.dims.size() != 2) {
+    return Reject(Where("input", gemma4::kHiddenInput) + "expected [rows, hidden]");
+  }
+  const int64_t r = hidden.dims[0];
+  const TensorDesc& full = spec.inputs[gemma4::kFullMaskInput];
+  if (full.dims.size() != 2) {
+    return Reject(Where("input", gemma4::kFullMaskInput) + "expected [rows, columns]");
+  }
+  const int64_t w = full.dims[1];
+  if (w < r) return Reject("the mask has fewer columns than the run has rows");
+  STANDIN_RETURN_IF_ERROR(Expect(hidden, Where("input", gemma4::kHiddenInput), NQ_DNN_TYPE_FLOAT32,
+                                 {r, c.hidden_size}));
+  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kIdsInput], Where("input", gemma4::kIdsInput),
+                                 NQ_DNN_TYPE_INT64, {r}));
+  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kPositionsInput],
+                                 Where("input", gemma4::kPositionsInput), NQ_DNN_TYPE_INT32, {r}));
+  STANDIN_RETURN_IF_ERROR(
+      Expect(full, Where("input", gemma4::kFullMaskInput), NQ_DNN_TYPE_INT16, {r, w}));
+  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kSlidingMaskInput],
+                                 Where("input", gemma4::kSlidingMaskInput), NQ_DNN_TYPE_INT16,
+                                 {r, w}));
+  for (size_t i = 0; i < 2 * kv_layers; ++i) {
+    const int64_t hd = c.HeadDim(i % kv_layers);
+    const size_t in = gemma4::kFirstKeyCacheInput + i;
+    STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[in], Where("input", in), NQ_DNN_TYPE_INT8, {w, hd}));
+    const size_t out = gemma4::kFirstNewKeyOutput + i;
+    STANDIN_RETURN_IF_ERROR(
+        Expect(spec.outputs[out], Where("output", out), NQ_DNN_TYPE_INT8, {r, hd}));
+  }
+  STANDIN_RETURN_IF_ERROR(Expect(spec.outputs[gemma4::kLogitsOutput],
+                                 Where("output", gemma4::kLogitsOutput), NQ_DNN_TYPE_INT16,
+                                 {r, c.vocab_size}));
+  *rows = r;
+  *window = w;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CreateGemma4TextKernel(const GraphLoadContext& load, std::unique_ptr<GraphKernel>* kernel) {
+  Gemma4TextConfig config;
+  STANDIN_RETURN_IF_ERROR(ParseGemma4TextConfig(load.spec.config, &config));
+  int64_t rows = 0, window = 0;
+  STANDIN_RETURN_IF_ERROR(CheckTensors(load.spec, config, &rows, &window));
+  Gemma4TextWeights weights;
+  STANDIN_RETURN_IF_ERROR(weights.Load(*load.weights, config));
+  *kernel =
+      std::make_unique<Gemma4TextKernel>(std::move(config), std::move(weights), load.weights,
+                                         static_cast<size_t>(rows), static_cast<size_t>(window));
+  return Status::Ok();
+}
+
+}  // namespace standin

@@ -1,0 +1,207 @@
+#include "src/backend/gemma4_backend.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/text_engine.h"
+#include "engine/tokenizer_bridge.h"
+#include "engine/vision_engine.h"
+#include "platform/npu/gemma4_graph_contract.h"
+
+namespace tarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point from, Clock::time_point to) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+         1000000.0;
+}
+
+// The engine-backed runtime: each call forwards to exactly one engine part.
+class OfficialGemma4Runtime : public Gemma4Runtime {
+ public:
+  OfficialGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
+                        const std::string& token_embeddings_path, const std::string& tokenizer_path)
+      : vision_(std::make_unique<gemma4::VisionEngine>(vision_model_path)),
+        text_(std::make_unique<gemma4::TextEngine>(text_model_path, token_embeddings_path)),
+        bridge_(std::make_unique<gemma4::TokenizerBridge>(tokenizer_path)) {}
+
+  ~OfficialGemma4Runtime() override {
+    bridge_.reset();
+    text_.reset();
+    vision_.reset();
+  }
+
+  void ResetSession() override { text_->ResetSession(); }
+  std::vector<float> Infer(const std::string& image_path) override {
+    return vision_->Infer(image_path);
+  }
+  std::vector<int64_t> EncodeMessagesJson(const std::string& messages_json,
+                                          bool expand_images) override {
+    return bridge_->EncodeMessagesJson(messages_json, expand_images);
+  }
+  std::vector<float> BuildPromptHidden(const std::vector<int64_t>& ids,
+                                       const std::vector<float>& features) override {
+    return text_->BuildPromptHidden(ids, features);
+  }
+  std::vector<int64_t> ContinueGenerateStream(const std::vector<int64_t>& ids, int max_new_tokens,
+                                              const TokenCallback& on_token,
+                                              const std::vector<float>* prompt_hidden) override {
+    return text_->ContinueGenerateStream(ids, max_new_tokens, on_token, prompt_hidden);
+  }
+  std::string DecodeIds(const std::vector<int64_t>& ids) override {
+    return bridge_->DecodeIds(ids);
+  }
+  double VisionLoadMs() const override { return vision_->load_ms(); }
+  double TextLoadMs() const override { return text_->load_ms(); }
+
+ private:
+  std::unique_ptr<gemma4::VisionEngine> vision_;
+  std::unique_ptr<gemma4::TextEngine> text_;
+  std::unique_ptr<gemma4::TokenizerBridge> bridge_;
+};
+
+}  // namespace
+
+Gemma4Backend::Gemma4Backend(std::unique_ptr<Gemma4Runtime> runtime)
+    : runtime_(std::move(runtime)) {
+  if (runtime_ == nullptr) throw std::invalid_argument("Gemma4Backend requires a runtime");
+}
+
+Gemma4Backend::Gemma4Backend(const std::string& vision_model_path,
+                             const std::string& text_model_path,
+                             const std::string& token_embeddings_path,
+                             const std::string& tokenizer_path)
+    : Gemma4Backend(std::make_unique<OfficialGemma4Runtime>(
+          vision_model_path, text_model_path, token_embeddings_path, tokenizer_path)) {}
+
+void Gemma4Backend::ProbeCheck() const {
+  if (cancellation_probe_ && cancellation_probe_()) throw GenerationCancelled(0);
+}
+
+BackendInfo Gemma4Backend::Info() const {
+  BackendInfo info;
+  info.model = "Gemma4-E2B";
+  info.platform = "QX40";
+  info.vision_load_ms = runtime_->VisionLoadMs();
+  info.text_load_ms = runtime_->TextLoadMs();
+  info.context_length = gemma4::kContextLength;
+  return info;
+}
+
+GenerationResult Gemma4Backend::Generate(const std::string& image_path, std::string_view prompt,
+                                         int max_tokens, const TextSink& sink) {
+  ProbeCheck();
+  runtime_->ResetSession();
+  const auto t0 = Clock::now();
+  const std::vector<float> features = runtime_->Infer(image_path);
+  const auto t1 = Clock::now();
+  ProbeCheck();
+  GenerationResult result = GenerateText(features, prompt, max_tokens, sink);
+  result.vision_ms = Ms(t0, t1);
+  return result;
+}
+
+GenerationResult Gemma4Backend::GeneratePrepared(const std::vector<float>& features,
+                                                 std::string_view prompt, int max_tokens,
+                                                 const TextSink& sink) {
+  ProbeCheck();
+  runtime_->ResetSession();
+  return GenerateText(features, prompt, max_tokens, sink);
+}
+
+std::vector<float> Gemma4Backend::PrepareVision(const std::string& image_path) {
+  ProbeCheck();
+  if (vision_timing_sink_) vision_timing_sink_(true);
+  std::vector<float> features;
+  try {
+    features = runtime_->Infer(image_path);
+  } catch (...) {
+    if (vision_timing_sink_) vision_timing_sink_(false);
+    throw;
+  }
+  if (vision_timing_sink_) vision_timing_sink_(false);
+  ProbeCheck();
+  return features;
+}
+
+GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
+                                             std::string_view prompt, int max_tokens,
+                                             const TextSink& sink) {
+  if (static_cast<uint32_t>(max_tokens) - 1u > 255u) {
+    throw std::invalid_argument("invalid generation budget");
+  }
+  const auto start = Clock::now();
+  nlohmann::json text_part = {{"type", "text"}, {"text", std::string(prompt)}};
+  nlohmann::json message = {
+      {"role", "user"},
+      {"content", nlohmann::json::array({{{"type", "image"}}, std::move(text_part)})}};
+  const std::string messages = nlohmann::json::array({std::move(message)}).dump();
+  const std::vector<int64_t> ids = runtime_->EncodeMessagesJson(messages, true);
+  const std::vector<float> hidden = runtime_->BuildPromptHidden(ids, features);
+  ProbeCheck();
+
+  std::vector<int64_t> generated;
+  generated.reserve(static_cast<size_t>(max_tokens));
+  bool cancelled = false;
+  bool end_seen = false;
+  bool first_seen = false;
+  Clock::time_point first_time;
+  std::vector<int64_t> one_id(1);
+  const TokenCallback on_token = [&](int64_t id) {
+    if (cancellation_probe_ && cancellation_probe_()) {
+      cancelled = true;
+      return false;
+    }
+    if (gemma4::IsEndId(id)) {
+      end_seen = true;
+      return false;
+    }
+    if (cancelled) return false;
+    const auto m = Clock::now();
+    one_id[0] = id;
+    const std::string piece = runtime_->DecodeIds(one_id);
+    if (sink && !sink(piece)) {
+      cancelled = true;
+      return false;
+    }
+    if (!first_seen) {
+      first_time = m;
+      first_seen = true;
+    }
+    generated.push_back(id);
+    return true;
+  };
+  const std::vector<int64_t> sequence =
+      runtime_->ContinueGenerateStream(ids, max_tokens, on_token, &hidden);
+  const auto end = Clock::now();
+  if (cancelled || (cancellation_probe_ && cancellation_probe_())) {
+    throw GenerationCancelled(static_cast<int32_t>(generated.size()));
+  }
+  if (sequence.size() < ids.size()) {
+    throw std::runtime_error("Gemma4 returned a truncated prompt sequence");
+  }
+  GenerationResult result;
+  result.text = runtime_->DecodeIds(generated);
+  result.prompt_tokens = static_cast<int32_t>(ids.size());
+  result.completion_tokens = static_cast<int32_t>(generated.size());
+  result.finish_reason = end_seen                                              ? "stop"
+                         : generated.size() >= static_cast<size_t>(max_tokens) ? "length"
+                                                                               : "unknown";
+  result.token_ids = generated;
+  result.vision_ms = 0;
+  if (first_seen) {
+    result.ttft_ms = Ms(start, first_time);
+    result.decode_ms = Ms(first_time, end);
+  } else {
+    result.ttft_ms = Ms(start, end);
+    result.decode_ms = 0;
+  }
+  return result;
+}
+
+}  // namespace tarn

@@ -1,0 +1,50 @@
+// The Gemma 4 E2B implementation of VlmBackend: builds the one-message chat
+// for an image and a prompt, checks the budget, streams each generated id's
+// text to the sink, honours cancellation and reports finish reason and
+// timings. Model work goes through a Gemma4Runtime, which it owns.
+//
+// Not thread-safe: its owner runs one operation at a time (see VlmBackend).
+#ifndef VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+#define VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/backend/gemma4_runtime.h"
+#include "src/backend/vlm_backend.h"
+
+namespace tarn {
+
+class Gemma4Backend : public VlmBackend {
+ public:
+  // Takes ownership; throws std::invalid_argument
+  // "Gemma4Backend requires a runtime" for null.
+  explicit Gemma4Backend(std::unique_ptr<Gemma4Runtime> runtime);
+  // Builds the engine-backed runtime: the vision engine, the text engine
+  // (with its embeddings) and the tokenizer bridge, in this order. The first
+  // failure propagates unchanged, with everything built so far destroyed.
+  Gemma4Backend(const std::string& vision_model_path, const std::string& text_model_path,
+                const std::string& token_embeddings_path, const std::string& tokenizer_path);
+
+  GenerationResult Generate(const std::string& image_path, std::string_view prompt, int max_tokens,
+                            const TextSink& sink) override;
+  BackendInfo Info() const override;
+  bool SupportsPreparation() const override { return true; }
+  std::vector<float> PrepareVision(const std::string& image_path) override;
+  GenerationResult GeneratePrepared(const std::vector<float>& features, std::string_view prompt,
+                                    int max_tokens, const TextSink& sink) override;
+
+ private:
+  // Throws GenerationCancelled(0) when the probe asks to stop.
+  void ProbeCheck() const;
+  GenerationResult GenerateText(const std::vector<float>& features, std::string_view prompt,
+                                int max_tokens, const TextSink& sink);
+
+  std::unique_ptr<Gemma4Runtime> runtime_;  // never null
+};
+
+}  // namespace tarn
+
+#endif  // VLM_SRC_BACKEND_GEMMA4_BACKEND_H_

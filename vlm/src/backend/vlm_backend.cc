@@ -1,0 +1,29 @@
+#include "src/backend/vlm_backend.h"
+
+#include <utility>
+
+namespace tarn {
+
+VlmBackend::~VlmBackend() = default;
+
+bool VlmBackend::SupportsPreparation() const { return false; }
+
+std::vector<float> VlmBackend::PrepareVision(const std::string& /*image_path*/) {
+  throw std::runtime_error("visual preparation unsupported");
+}
+
+GenerationResult VlmBackend::GeneratePrepared(const std::vector<float>& /*features*/,
+                                              std::string_view /*prompt*/, int /*max_tokens*/,
+                                              const TextSink& /*sink*/) {
+  throw std::runtime_error("visual preparation unsupported");
+}
+
+void VlmBackend::SetCancellationProbe(CancellationProbe probe) {
+  cancellation_probe_ = std::move(probe);
+}
+
+void VlmBackend::SetVisionTimingSink(VisionTimingSink sink) {
+  vision_timing_sink_ = std::move(sink);
+}
+
+}  // namespace tarn

@@ -1,0 +1,12 @@
+#include "src/server/backend_factory.h"
+
+#include "src/backend/gemma4_backend.h"
+
+namespace tarn {
+
+std::unique_ptr<VlmBackend> MakeBackend(const ModelPaths& paths) {
+  return std::make_unique<Gemma4Backend>(paths.vision_nqm, paths.text_nqm, paths.tok_embeddings,
+                                         paths.tokenizer_path);
+}
+
+}  // namespace tarn

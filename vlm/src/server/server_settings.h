@@ -1,0 +1,45 @@
+// Settings fixed at start-up: the start-up rules on the listen address, port
+// and image directory, and where the model files are found. Pure functions;
+// thread-safe.
+#ifndef VLM_SRC_SERVER_SERVER_SETTINGS_H_
+#define VLM_SRC_SERVER_SERVER_SETTINGS_H_
+
+#include <string>
+
+namespace tarn {
+
+// The only image directory the server accepts: private, on tmpfs.
+inline constexpr char kPrivateImageDirectory[] = "/run/qx40-mimic-vlm/images";
+// Model home when GEMMA4_HOME is unset or empty.
+inline constexpr char kDefaultModelHome[] = "/root/gemma4_e2b";
+
+// Paths of the model files the backend loads.
+struct ModelPaths {
+  std::string vision_nqm;
+  std::string text_nqm;
+  std::string tok_embeddings;
+  std::string tokenizer_path;
+};
+
+// True for a TCP port the server can listen on: 1 to 65535.
+bool PortInRange(int port);
+
+// The model home: `gemma4_home_env` (the GEMMA4_HOME value, may be null) when
+// set and non-empty, else kDefaultModelHome.
+std::string ModelHome(const char* gemma4_home_env);
+
+// Each empty flag value replaced by its file under `home`; non-empty values
+// are kept unchanged and unchecked.
+ModelPaths ResolveModelPaths(const std::string& home, const ModelPaths& flags);
+
+// Throws std::runtime_error "model service must bind numeric loopback" unless
+// `host` is exactly "127.0.0.1" or "::1".
+void RequireNumericLoopback(const std::string& host);
+
+// Throws std::runtime_error "model service requires its private /run image
+// directory" unless `temp_dir` is exactly kPrivateImageDirectory.
+void RequirePrivateImageDirectory(const std::string& temp_dir);
+
+}  // namespace tarn
+
+#endif  // VLM_SRC_SERVER_SERVER_SETTINGS_H_

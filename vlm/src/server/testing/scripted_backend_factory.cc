@@ -1,0 +1,15 @@
+// The backend factory of the test server: a scripted backend instead of the
+// model, so that end-to-end tests run the real entry point without model
+// files. Test-only.
+#include "src/backend/testing/scripted_backend.h"
+#include "src/server/backend_factory.h"
+
+namespace tarn {
+
+std::unique_ptr<VlmBackend> MakeBackend(const ModelPaths& /*paths*/) {
+  testing::BackendScript script;
+  script.pieces = {"A red", " apple\n", "."};
+  return std::make_unique<testing::ScriptedBackend>(script);
+}
+
+}  // namespace tarn

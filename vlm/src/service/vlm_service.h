@@ -1,0 +1,157 @@
+// VlmService: the one object between the HTTP API and the model backend. It
+// owns the backend, hands out the single inference lease, runs completions
+// under it and keeps the metrics of the last successful one. With visual
+// preparation enabled it also keeps the one preparation job (its states and
+// transitions are PrepareJobTracker's, in prepare_job.h): a frame whose vision
+// encoder runs ahead on the worker thread and whose features a later
+// completion consumes instead of running the encoder itself.
+#ifndef VLM_SRC_SERVICE_VLM_SERVICE_H_
+#define VLM_SRC_SERVICE_VLM_SERVICE_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/backend/vlm_backend.h"
+#include "src/request/preparation_format.h"
+#include "src/request/prepare_request.h"
+#include "src/request/vlm_request.h"
+#include "src/service/bounded_worker.h"
+#include "src/service/inference_lease.h"
+#include "src/service/prepare_job.h"
+#include "src/service/vlm_metrics.h"
+
+namespace tarn {
+
+// Thread-safe: every public operation may be called from any accept worker
+// at any time. All shared state is guarded by mutex_, which is never held
+// across model work, file writes or waits. One inference runs at a time: on
+// the calling thread, or, when visual preparation is enabled, on the worker
+// thread, in submission order.
+class VlmService {
+ public:
+  // A nanosecond count that never decreases (MonotonicNs in the server).
+  using Clock = PrepareJobTracker::Clock;
+
+  // Takes the backend. `temp_dir` is the private directory request images are
+  // written to. The worker thread is started only when
+  // `enable_visual_prepare` is set and the backend supports preparation.
+  // Throws std::invalid_argument "VlmService requires a backend" or
+  // "temporary image directory is empty".
+  VlmService(std::unique_ptr<VlmBackend> backend, std::string temp_dir, bool enable_visual_prepare,
+             Clock clock);
+  // Cancels a held lease, then stops the worker (a task still waiting runs
+  // first); the backend is destroyed last.
+  ~VlmService();
+
+  VlmService(const VlmService&) = delete;
+  VlmService& operator=(const VlmService&) = delete;
+
+  // The backend's description, read once at construction. Takes no lock.
+  BackendInfo Info() const { return info_; }
+
+  // This process's instance identifier: three random 32-bit values in
+  // lower-case hexadecimal without leading zeros, joined by "-".
+  const std::string& instance_id() const { return instance_id_; }
+
+  // Whether visual preparation was requested and the backend supports it.
+  bool prepare_enabled() const { return prepare_enabled_; }
+
+  // True while the lease is held or a preparation's encoder runs.
+  bool Busy() const;
+
+  // A new lease for `request_key`, or null when the lease is taken, a
+  // preparation's encoder has not finished or a prepared job is "READY" (it
+  // keeps plain completions out until it is claimed, cancelled or expires).
+  std::shared_ptr<InferenceLease> TryReserve(const std::string& request_key);
+
+  // The same for a parsed completion. A completion naming a prepared
+  // reference claims the job instead: the job becomes "CONSUMING" and takes
+  // the new lease, even while its encoder still runs. Throws ProtocolError
+  // "prepared completion mismatch", std::runtime_error
+  // "prepared_expired_unclaimed" for a job that expired unclaimed, and
+  // "prepared_invalid" for any other reference that cannot be used.
+  std::shared_ptr<InferenceLease> TryReserve(const VlmRequest& request);
+
+  // Runs the completion under `lease` (as returned by TryReserve for this
+  // request), streaming each text piece to `sink`, and returns its metrics;
+  // a prepared completion generates from its job's features and then ends
+  // the job ("CANCELLED", features dropped);
+  // blocks until the inference has ended. Throws GenerationCancelled when the
+  // sink returned false or the lease was cancelled, std::runtime_error
+  // "invalid reservation" for a missing, stale, foreign or already used lease,
+  // and lets errors of the backend and of the image file through. Only a
+  // success updates LatestMetrics.
+  VlmMetrics GenerateReserved(const VlmRequest& request, const TextSink& sink,
+                              std::shared_ptr<InferenceLease> lease);
+
+  // TryReserve and GenerateReserved in one; throws std::runtime_error
+  // "service_busy" when the lease is taken.
+  VlmMetrics Generate(const VlmRequest& request, const TextSink& sink);
+
+  // Sets the cancelled flag of the held lease when `request_key` is not
+  // empty and equals the lease's key; returns whether it did.
+  bool Cancel(const std::string& request_key);
+
+  // The metrics of the most recent successful completion, if any.
+  std::optional<VlmMetrics> LatestMetrics() const;
+
+  // Accepts a preparation: validates it, creates the job in "PREPARING"
+  // holding its own lease and queues its encoder run on the worker; returns
+  // the job's reference. The same request again returns the same reference
+  // while the job is "PREPARING" or "READY". Throws std::runtime_error
+  // "prepare_disabled", "service_busy" (lease held, encoder running, a job
+  // "READY", or the worker's slot taken) or "prepared_invalid" (the same
+  // preparation again once its job is over), and ProtocolError for a request
+  // that does not fit its binding or "duplicate prepare binding mismatch".
+  PreparedRef Prepare(const VlmPrepareRequest& request);
+
+  // 1 while the job is "PREPARING", "READY" or "CONSUMING", else 0.
+  size_t PreparedCount() const;
+
+  // Cancels the unclaimed preparation job of `prepare_key`, whatever its
+  // state, dropping its features and stopping its encoder; returns whether
+  // there was one.
+  bool CancelPreparation(const std::string& prepare_key);
+
+  // The reference of the preparation job with `token` and `prepare_key`.
+  // Throws std::runtime_error "prepared_invalid" when there is none.
+  PreparedRef LookupPreparation(const std::string& token, const std::string& prepare_key);
+
+  // Where the job of `reference` stands. Throws std::runtime_error
+  // "prepared_invalid" when the reference is not the current job's.
+  PreparationStatus GetPreparationStatus(const PreparedRef& reference);
+
+ private:
+  // The inference itself, on the thread that runs it.
+  VlmMetrics ComputeReserved(const VlmRequest& request, const TextSink& sink,
+                             const std::shared_ptr<InferenceLease>& lease);
+  // GenerateReserved through the worker thread.
+  VlmMetrics GenerateOnWorker(const VlmRequest& request, const TextSink& sink,
+                              std::shared_ptr<InferenceLease> lease);
+  // The encoder run of a preparation, on the worker thread. Lets nothing
+  // escape: failures only decide the job's final state.
+  void RunPreparation(const std::shared_ptr<PrepareJob>& job);
+  // REQUIRES: mutex_ held.
+  bool LeaseHeldLocked() const { return !lease_.expired(); }
+
+  const std::unique_ptr<VlmBackend> backend_;  // never null; destroyed last
+  const std::string temp_dir_;                 // never empty
+  std::optional<VlmMetrics> latest_metrics_;   // guarded by mutex_
+  const BackendInfo info_;
+  const std::string instance_id_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<InferenceLease> lease_;  // guarded by mutex_
+  const bool prepare_enabled_;
+  bool vision_running_ = false;  // guarded by mutex_; set while a preparation's encoder runs
+  // guarded by mutex_, as is every field of its jobs; mutable because any
+  // reader may have to expire the job before it answers
+  mutable PrepareJobTracker preparations_;
+  std::unique_ptr<BoundedWorker> worker_;  // present only when prepare_enabled_
+};
+
+}  // namespace tarn
+
+#endif  // VLM_SRC_SERVICE_VLM_SERVICE_H_
