@@ -43,38 +43,23 @@ int64_t SteadyNs() {
       .count();
 }
 
-// Clears the backend's probe however the inference ends; the probe holds a
-// reference to the lease, which must not outlive the inference.
-class ProbeInstallation {
+// Installs the backend's cancellation probe and vision timing sink for one
+// run (an inference or a preparation's encoder run) and clears both however
+// the run ends: they hold references to the lease or the job, which must not
+// outlive the run.
+class BackendHooks {
  public:
-  ProbeInstallation(VlmBackend& backend, const std::shared_ptr<InferenceLease>& lease)
-      : backend_(backend) {
-    backend_.SetCancellationProbe(
-        [lease] { return lease->cancelled.load(std::memory_order_acquire); });
-  }
-  ~ProbeInstallation() { backend_.SetCancellationProbe({}); }
-  ProbeInstallation(const ProbeInstallation&) = delete;
-  ProbeInstallation& operator=(const ProbeInstallation&) = delete;
-
- private:
-  VlmBackend& backend_;
-};
-
-// Clears the backend's probe and timing sink however a preparation's encoder
-// run ends: both hold a reference to the job.
-class PreparationHooks {
- public:
-  PreparationHooks(VlmBackend& backend, VisionTimingSink timing, CancellationProbe probe)
+  BackendHooks(VlmBackend& backend, CancellationProbe probe, VisionTimingSink timing = {})
       : backend_(backend) {
     backend_.SetVisionTimingSink(std::move(timing));
     backend_.SetCancellationProbe(std::move(probe));
   }
-  ~PreparationHooks() {
+  ~BackendHooks() {
     backend_.SetCancellationProbe({});
     backend_.SetVisionTimingSink({});
   }
-  PreparationHooks(const PreparationHooks&) = delete;
-  PreparationHooks& operator=(const PreparationHooks&) = delete;
+  BackendHooks(const BackendHooks&) = delete;
+  BackendHooks& operator=(const BackendHooks&) = delete;
 
  private:
   VlmBackend& backend_;
@@ -235,7 +220,8 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
   }
   if (lease->cancelled.load(std::memory_order_acquire)) throw GenerationCancelled(0);
 
-  ProbeInstallation probe(*backend_, lease);
+  const BackendHooks hooks(*backend_,
+                           [lease] { return lease->cancelled.load(std::memory_order_acquire); });
   const int64_t t0 = SteadyNs();
   const TemporaryImage image(WriteTemporaryImage(request.image, temp_dir_));
 
@@ -315,15 +301,15 @@ PreparedRef VlmService::Prepare(const VlmPrepareRequest& request) {
 }
 
 void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
-  const PreparationHooks hooks(
+  const BackendHooks hooks(
       *backend_,
-      [this, job](bool starting) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        preparations_.RecordVisionTime(*job, starting);
-      },
       [this, job] {
         std::lock_guard<std::mutex> lock(mutex_);
         return preparations_.EncoderShouldStop(*job);
+      },
+      [this, job](bool starting) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        preparations_.RecordVisionTime(*job, starting);
       });
   {
     std::lock_guard<std::mutex> lock(mutex_);
