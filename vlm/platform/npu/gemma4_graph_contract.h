@@ -94,9 +94,14 @@ inline constexpr int kKvLayers = 15;
 inline constexpr int32_t kSlidingHeadDim = 256;
 inline constexpr int32_t kFullHeadDim = 512;
 // Bytes of one key (and one value) row per layer: one int8 per element of the
-// layer's single key/value head.
-inline constexpr std::array<int32_t, kKvLayers> kHeadDims = {256, 256, 256, 256, 512, 256, 256, 256,
-                                                             256, 512, 256, 256, 256, 256, 512};
+// layer's single key/value head (256, 256, 256, 256, 512, 256, ...).
+inline constexpr std::array<int32_t, kKvLayers> kHeadDims = [] {
+  std::array<int32_t, kKvLayers> dims{};
+  for (int layer = 0; layer < kKvLayers; ++layer) {
+    dims[layer] = layer % 5 == 4 ? kFullHeadDim : kSlidingHeadDim;
+  }
+  return dims;
+}();
 
 // ---- Text graphs: values ----------------------------------------------------
 
