@@ -6,6 +6,8 @@
 // keeps nothing behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -40,6 +42,15 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Whether the other end has closed its side of the connection `fd` (the
+// kernel holds it in CLOSE_WAIT).
+bool PeerClosed(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 class HostileClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -49,8 +60,21 @@ class HostileClientTest : public ::testing::Test {
                                         std::vector<std::string>{}, kScriptedServerPath);
     const std::string line = server_->ReadStdoutLine(20000);
     ASSERT_THAT(line, StartsWith("Listening on http://127.0.0.1:")) << server_->Stop().err;
+    idle_sockets_ = server_->OpenSocketCount();
+    ASSERT_GT(idle_sockets_, 0);
   }
   static void TearDownTestSuite() { server_.reset(); }
+
+  // Polls `done` for up to 20 s; whether it came true.
+  template <typename Predicate>
+  static bool WaitUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   static std::string Exchange(const std::string& request, int timeout_ms = 20000) {
     UniqueFd fd = ConnectLoopback(port_);
@@ -58,18 +82,17 @@ class HostileClientTest : public ::testing::Test {
     return ReadUntilClosed(fd.get(), timeout_ms);
   }
 
-  // The server is idle and whole: health says not busy (the lease may take a
-  // moment to come free after a vanished client), the image directory holds
-  // only its lock, and a completion streams to its end.
+  // The server is idle and whole once it has finished with every client,
+  // even one that vanished: it holds no connection (a connection's socket
+  // closes only after its request has run to its end, and the product frees
+  // the lease only after the frame's file is removed), health says not busy,
+  // the image directory holds only its lock, and a completion streams to its
+  // end. Waiting for health alone is not enough: it can answer before the
+  // vanished client's request has even been taken.
   static void ExpectWhole() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string health;
-    do {
-      health = Exchange("GET /health HTTP/1.1\r\n\r\n");
-      if (health.find(R"("busy":false)") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_THAT(health, HasSubstr(R"("busy":false)"));
+    ASSERT_TRUE(WaitUntil([] { return server_->OpenSocketCount() == idle_sockets_; }))
+        << "a connection is still open";
+    EXPECT_THAT(Exchange("GET /health HTTP/1.1\r\n\r\n"), HasSubstr(R"("busy":false)"));
     std::vector<std::string> names;
     const std::filesystem::path dir =
         "/proc/" + std::to_string(server_->pid()) + "/root/run/qx40-mimic-vlm/images";
@@ -82,10 +105,12 @@ class HostileClientTest : public ::testing::Test {
   }
 
   static int port_;
+  static int idle_sockets_;
   static std::unique_ptr<ServerProcess> server_;
 };
 
 int HostileClientTest::port_ = 0;
+int HostileClientTest::idle_sockets_ = 0;
 std::unique_ptr<ServerProcess> HostileClientTest::server_;
 
 // The client closes (or resets) the connection at each stage of a
@@ -120,6 +145,12 @@ TEST_F(HostileClientTest, ClientsVanishingAtEveryStageLeaveNothingBehind) {
       if (stage.read_continue) {
         EXPECT_EQ(ReadExactly(fd.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
       }
+      // Close only once the server has taken the connection (it holds the
+      // socket, or has already answered and closed its side), so that
+      // ExpectWhole's wait for the server to let go of it means something.
+      ASSERT_TRUE(WaitUntil([&] {
+        return server_->OpenSocketCount() > idle_sockets_ || PeerClosed(fd.get());
+      })) << "the server never took the connection";
       if (stage.reset) {
         const linger abort_close{1, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -149,6 +150,19 @@ ServerExit ServerProcess::Wait(int timeout_ms) {
   result.out = out_text_;
   result.err = err_text_;
   return result;
+}
+
+int ServerProcess::OpenSocketCount() const {
+  std::error_code error;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid_) + "/fd", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& entry : fds) {
+    // A descriptor may close between listing and reading; it is then not open.
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 ServerExit ServerProcess::Stop() {

@@ -62,6 +62,13 @@ class ServerProcess {
   // namespace); -1 once reaped.
   pid_t pid() const { return pid_; }
 
+  // How many sockets the server holds open (its listener and every
+  // connection it has not yet closed), read from /proc/<pid>/fd; -1 when
+  // that cannot be read. A connection's socket is closed only after its
+  // request is fully handled, so this is how a test waits for the server to
+  // finish with a client that vanished.
+  int OpenSocketCount() const;
+
  private:
   void Drain(int timeout_ms);
 

@@ -248,6 +248,44 @@ TEST_P(VlmServiceRunTest, SecondCompletionIsRefusedWhileOneRuns) {
   EXPECT_EQ(t.shared->runs, 1);
 }
 
+// However a run ends, its frame's file is gone before the lease comes free:
+// when the run lets go of the backend (the last step before the lease is
+// released) the directory is already empty and the service still busy. A
+// client that finds the service free never finds a frame left behind.
+TEST_P(VlmServiceRunTest, FrameIsRemovedBeforeTheLeaseComesFree) {
+  enum class Ending { kAnswer, kCancelled, kFailure };
+  for (const Ending ending : {Ending::kAnswer, Ending::kCancelled, Ending::kFailure}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    BackendScript script;
+    if (ending == Ending::kCancelled) script.block_before_piece = 1;
+    if (ending == Ending::kFailure) script.fail_before_piece = 1;
+    ServiceUnderTest t = Make(script);
+    VlmService& service = *t.service;
+    std::vector<std::pair<bool, bool>> seen;  // (directory empty, service busy)
+    t.shared->on_probe_cleared = [&] {
+      seen.emplace_back(directory_.Entries().empty(), service.Busy());
+    };
+    const VlmRequest request = MakeRequest(kKeyText);
+    std::shared_ptr<InferenceLease> lease = service.TryReserve(request);
+    ASSERT_TRUE(lease);
+    auto running = std::async(std::launch::async, [&, lease]() mutable {
+      service.GenerateReserved(request, {}, std::move(lease));
+    });
+    lease.reset();
+    if (ending == Ending::kCancelled) {
+      ScriptedBackend::AwaitBlocked(*t.shared);
+      EXPECT_TRUE(service.Cancel(kKeyText));
+    }
+    if (ending == Ending::kAnswer) {
+      EXPECT_NO_THROW(running.get());
+    } else {
+      EXPECT_ANY_THROW(running.get());
+    }
+    EXPECT_THAT(seen, ::testing::ElementsAre(std::pair(true, true)));
+    EXPECT_FALSE(service.Busy());
+  }
+}
+
 TEST_P(VlmServiceRunTest, CancelByKeyStopsWithoutMetrics) {
   BackendScript script;
   script.block_before_piece = 1;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,9 @@ class ScriptedBackend : public VlmBackend {
     const float* features_given = nullptr;     // data GeneratePrepared was given
     size_t features_given_count = 0;
     int encoder_runs_before_prepared = -1;  // encoder runs when GeneratePrepared began
+    // Called, without the mutex, each time the service clears the probe
+    // (when a run has ended); set before the run.
+    std::function<void()> on_probe_cleared;
   };
 
   explicit ScriptedBackend(BackendScript script, bool supports_preparation = false)
@@ -181,6 +185,7 @@ class ScriptedBackend : public VlmBackend {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       shared_->probe_set = static_cast<bool>(probe);
     }
+    if (!probe && shared_->on_probe_cleared) shared_->on_probe_cleared();
     VlmBackend::SetCancellationProbe(std::move(probe));
   }
 
