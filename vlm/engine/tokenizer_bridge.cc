@@ -1,5 +1,6 @@
 #include "engine/tokenizer_bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,12 +86,18 @@ std::string RenderChat(const std::string& messages_json) {
   return out;
 }
 
-std::string ExpandImages(const std::string& rendered) {
+// What one placeholder of the rendered chat becomes.
+std::string ImageBlock() {
   std::string block;
   block.reserve(kImageTokens * kPlaceholderBytes + 16);
   block += "<|image>";
   for (int i = 0; i < kImageTokens; ++i) block += kImagePlaceholder;
   block += "<image|>";
+  return block;
+}
+
+std::string ExpandImages(const std::string& rendered) {
+  const std::string block = ImageBlock();
   std::string out;
   size_t prev = 0;
   for (size_t pos = rendered.find(kImagePlaceholder); pos != std::string::npos;
@@ -111,6 +118,7 @@ TokenizerBridge::TokenizerBridge(const std::string& path) {
   if (tokenizer_ == nullptr) {
     throw std::runtime_error("TokenizerBridge: failed to create tokenizer from " + dir);
   }
+  image_block_ids_ = tokenizer_->Encode(ImageBlock()).size();
 }
 
 std::vector<int64_t> TokenizerBridge::EncodeMessagesJson(const std::string& messages_json,
@@ -127,6 +135,13 @@ std::vector<int64_t> TokenizerBridge::EncodeMessagesJson(const std::string& mess
     std::fprintf(stderr, "[DEBUG] Encoded prompt tokens=%zu\n", ids.size());
   }
   return std::vector<int64_t>(ids.begin(), ids.end());
+}
+
+size_t TokenizerBridge::CountMessageTokens(const std::string& messages_json) const {
+  const std::vector<int32_t> ids = tokenizer_->Encode(RenderChat(messages_json));
+  const auto placeholders =
+      static_cast<size_t>(std::count(ids.begin(), ids.end(), static_cast<int32_t>(kImageTokenId)));
+  return ids.size() - placeholders + placeholders * image_block_ids_;
 }
 
 std::string TokenizerBridge::DecodeIds(const std::vector<int64_t>& ids) const {

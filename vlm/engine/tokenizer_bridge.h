@@ -29,11 +29,20 @@ class TokenizerBridge {
   // library's errors for malformed messages.
   std::vector<int64_t> EncodeMessagesJson(const std::string& messages_json,
                                           bool expand_images) const;
+  // The length of EncodeMessagesJson(messages_json, true), counted without
+  // building the image blocks: the unexpanded ids, each placeholder among
+  // them standing for a whole block. Exact because the block's pieces are
+  // special tokens of their own, which the tokenizer never merges with their
+  // neighbours (so it is in Gemma 4's tokenizer). Costs what encoding the
+  // unexpanded text costs, however many placeholders the text holds. Throws
+  // as EncodeMessagesJson.
+  size_t CountMessageTokens(const std::string& messages_json) const;
   // Each id narrowed to its low 32 bits; the tokenizer's Decode of the list.
   std::string DecodeIds(const std::vector<int64_t>& ids) const;
 
  private:
   std::unique_ptr<Tokenizer> tokenizer_;  // never null
+  size_t image_block_ids_ = 0;            // ids of one expanded image block
 };
 
 }  // namespace gemma4

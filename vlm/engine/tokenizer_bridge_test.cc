@@ -114,6 +114,25 @@ TEST_F(FixtureBridgeTest, PicturesInTextExpandLikeImageParts) {
   EXPECT_EQ(std::count(plain.begin(), plain.end(), kImageStart), 0);
 }
 
+// The count without expansion equals the expanded encoding's length,
+// wherever the placeholders stand and however many there are.
+TEST_F(FixtureBridgeTest, CountWithoutExpansionMatchesTheExpandedEncoding) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += kPicture + "x";
+  const std::string cases[] = {
+      "null",
+      R"([{"content":"no picture at all"}])",
+      R"([{"content":[{"type":"image"},{"text":"What is this?","type":"text"}],"role":"user"}])",
+      nlohmann::json::array({{{"content", "a" + kPicture + kPicture + "b<|image>c"}}}).dump(),
+      nlohmann::json::array({{{"content", "word" + kPicture + "word"}}}).dump(),
+      nlohmann::json::array({{{"content", many}}}).dump(),
+  };
+  for (const std::string& json : cases) {
+    EXPECT_EQ(bridge_->CountMessageTokens(json), Encode(json, true).size()) << json;
+  }
+  EXPECT_THROW(bridge_->CountMessageTokens("[{"), nlohmann::json::parse_error);
+}
+
 TEST_F(FixtureBridgeTest, MalformedMessagesThrowTheJsonLibraryErrors) {
   EXPECT_THROW(Encode("[{"), nlohmann::json::parse_error);
   EXPECT_THROW(Encode(""), nlohmann::json::parse_error);

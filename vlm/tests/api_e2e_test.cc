@@ -307,6 +307,18 @@ std::vector<InvalidCase> InvalidCases() {
       {"IdentifiedImageOverOneMebibyte", BodyWith({{"key", Key(1)}, {"image", big_jpeg}}),
        "identified image exceeds 1 MiB"},
   };
+  // Prompts whose image placeholders would each become a 282-id image
+  // block: refused from the count, before any model work. 13 of them still
+  // fit (3957 ids); 14 do not; 500 (2,000 bytes) would be 141,291 ids.
+  auto pictures = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xF0\x9F\x96\xBC";
+    return text;
+  };
+  cases.push_back({"PromptJustOverTheContext", BodyWith({{"prompt", pictures(14)}}),
+                   "prompt too long: 4239 tokens exceed the context of 4096"});
+  cases.push_back({"PromptOfFiveHundredPictures", BodyWith({{"prompt", pictures(500)}}),
+                   "prompt too long: 141291 tokens exceed the context of 4096"});
   // A keyed body one byte over 2 MiB, whatever its image.
   nlohmann::json big = nlohmann::json::parse(BodyWith({{"key", Key(1)}}));
   big["padding"] = "";

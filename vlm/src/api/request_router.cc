@@ -179,6 +179,7 @@ HttpResponse Completion(const HttpRequest& request, VlmService& service) {
   try {
     const std::string key = ParseRequestKey(request.body);
     parsed = ParseVlmRequest(request.body, key.empty() ? 64 : 128);
+    service.CheckPromptFits(parsed);
   } catch (const ProtocolError& error) {
     return ErrorResponse(400, "invalid_request", error.what());
   }

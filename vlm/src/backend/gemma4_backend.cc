@@ -1,6 +1,8 @@
 #include "src/backend/gemma4_backend.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +46,10 @@ class OfficialGemma4Runtime : public Gemma4Runtime {
                                           bool expand_images) override {
     return bridge_->EncodeMessagesJson(messages_json, expand_images);
   }
+  size_t CountMessageTokens(const std::string& messages_json) const override {
+    // The bridge's encoding is const and keeps no per-call state.
+    return bridge_->CountMessageTokens(messages_json);
+  }
   std::vector<float> BuildPromptHidden(const std::vector<int64_t>& ids,
                                        const std::vector<float>& features) override {
     return text_->BuildPromptHidden(ids, features);
@@ -64,6 +70,15 @@ class OfficialGemma4Runtime : public Gemma4Runtime {
   std::unique_ptr<gemma4::TextEngine> text_;
   std::unique_ptr<gemma4::TokenizerBridge> bridge_;
 };
+
+// The one-message chat of a completion: the image block, then the prompt.
+std::string UserMessages(std::string_view prompt) {
+  nlohmann::json text_part = {{"type", "text"}, {"text", std::string(prompt)}};
+  nlohmann::json message = {
+      {"role", "user"},
+      {"content", nlohmann::json::array({{{"type", "image"}}, std::move(text_part)})}};
+  return nlohmann::json::array({std::move(message)}).dump();
+}
 
 }  // namespace
 
@@ -93,9 +108,30 @@ BackendInfo Gemma4Backend::Info() const {
   return info;
 }
 
+int32_t Gemma4Backend::PromptTokens(std::string_view prompt) const {
+  const size_t count = runtime_->CountMessageTokens(UserMessages(prompt));
+  return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
+}
+
+void Gemma4Backend::CheckRequest(std::string_view prompt, int max_tokens) const {
+  if (static_cast<uint32_t>(max_tokens) - 1u > 255u) {
+    throw std::invalid_argument("invalid generation budget");
+  }
+  // Counted before any model work: a prompt made of image placeholders
+  // would otherwise cost a vision run and hidden states for every block
+  // before the text engine refuses it.
+  const int32_t count = PromptTokens(prompt);
+  if (count > gemma4::kContextLength) {
+    throw std::runtime_error("prompt too long: " + std::to_string(count) +
+                             " tokens exceed the context of " +
+                             std::to_string(gemma4::kContextLength));
+  }
+}
+
 GenerationResult Gemma4Backend::Generate(const std::string& image_path, std::string_view prompt,
                                          int max_tokens, const TextSink& sink) {
   ProbeCheck();
+  CheckRequest(prompt, max_tokens);
   runtime_->ResetSession();
   const auto t0 = Clock::now();
   const std::vector<float> features = runtime_->Infer(image_path);
@@ -110,6 +146,7 @@ GenerationResult Gemma4Backend::GeneratePrepared(const std::vector<float>& featu
                                                  std::string_view prompt, int max_tokens,
                                                  const TextSink& sink) {
   ProbeCheck();
+  CheckRequest(prompt, max_tokens);
   runtime_->ResetSession();
   return GenerateText(features, prompt, max_tokens, sink);
 }
@@ -132,16 +169,8 @@ std::vector<float> Gemma4Backend::PrepareVision(const std::string& image_path) {
 GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
                                              std::string_view prompt, int max_tokens,
                                              const TextSink& sink) {
-  if (static_cast<uint32_t>(max_tokens) - 1u > 255u) {
-    throw std::invalid_argument("invalid generation budget");
-  }
   const auto start = Clock::now();
-  nlohmann::json text_part = {{"type", "text"}, {"text", std::string(prompt)}};
-  nlohmann::json message = {
-      {"role", "user"},
-      {"content", nlohmann::json::array({{{"type", "image"}}, std::move(text_part)})}};
-  const std::string messages = nlohmann::json::array({std::move(message)}).dump();
-  const std::vector<int64_t> ids = runtime_->EncodeMessagesJson(messages, true);
+  const std::vector<int64_t> ids = runtime_->EncodeMessagesJson(UserMessages(prompt), true);
   const std::vector<float> hidden = runtime_->BuildPromptHidden(ids, features);
   ProbeCheck();
 

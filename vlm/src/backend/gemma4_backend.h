@@ -3,7 +3,8 @@
 // text to the sink, honours cancellation and reports finish reason and
 // timings. Model work goes through a Gemma4Runtime, which it owns.
 //
-// Not thread-safe: its owner runs one operation at a time (see VlmBackend).
+// Not thread-safe: its owner runs one operation at a time (see VlmBackend);
+// PromptTokens may run beside one.
 #ifndef VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
 #define VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
 
@@ -35,10 +36,16 @@ class Gemma4Backend : public VlmBackend {
   std::vector<float> PrepareVision(const std::string& image_path) override;
   GenerationResult GeneratePrepared(const std::vector<float>& features, std::string_view prompt,
                                     int max_tokens, const TextSink& sink) override;
+  int32_t PromptTokens(std::string_view prompt) const override;
 
  private:
   // Throws GenerationCancelled(0) when the probe asks to stop.
   void ProbeCheck() const;
+  // Throws std::invalid_argument "invalid generation budget" unless
+  // max_tokens is 1 to 256, and std::runtime_error "prompt too long: <n>
+  // tokens exceed the context of 4096" (the text engine's words) when the
+  // prompt cannot fit.
+  void CheckRequest(std::string_view prompt, int max_tokens) const;
   GenerationResult GenerateText(const std::vector<float>& features, std::string_view prompt,
                                 int max_tokens, const TextSink& sink);
 

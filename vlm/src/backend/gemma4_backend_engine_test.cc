@@ -104,6 +104,9 @@ TEST_F(Gemma4BackendEngineTest, CompletionStreamsPiecesWithFinishReasonAndTiming
   EXPECT_EQ(prepared.token_ids, baseline().token_ids);
   EXPECT_EQ(prepared.vision_ms, 0.0);
 
+  // The count without building the image block is the prompt's real length.
+  EXPECT_EQ(backend().PromptTokens(kPrompt), baseline().prompt_tokens);
+
   const BackendInfo info = backend().Info();
   EXPECT_EQ(info.model, "Gemma4-E2B");
   EXPECT_EQ(info.context_length, 4096);
@@ -131,6 +134,13 @@ TEST_F(Gemma4BackendEngineTest, FailuresLeaveTheSessionUsable) {
        "invalid generation budget"},
       {"budget 257", [&] { backend().Generate(*image_, kPrompt, 257, {}); },
        "invalid generation budget"},
+      {"a prompt of 500 image placeholders",
+       [&] {
+         std::string pictures;
+         for (int i = 0; i < 500; ++i) pictures += "\xF0\x9F\x96\xBC";
+         backend().Generate(*image_, pictures, kBudget, {});
+       },
+       "prompt too long: "},
       {"prepared features of the wrong size",
        [&] { backend().GeneratePrepared(std::vector<float>(100, 1.0f), kPrompt, kBudget, {}); },
        "vision feature size mismatch: got 100 expected 430080"},

@@ -22,6 +22,7 @@ struct FakeState {
   int engine_stops_after = -1;                 // ids produced before giving up; -1 none
   bool fail_infer = false;
   bool truncate = false;
+  size_t counted = 3;  // what counting the prompt's ids gives
 };
 
 class FakeRuntime : public Gemma4Runtime {
@@ -37,6 +38,11 @@ class FakeRuntime : public Gemma4Runtime {
     s_->calls.push_back(expand ? "encode expand" : "encode");
     s_->messages = json;
     return {2, 5, 7};
+  }
+  size_t CountMessageTokens(const std::string& json) const override {
+    s_->calls.push_back("count");
+    s_->messages = json;
+    return s_->counted;
   }
   std::vector<float> BuildPromptHidden(const std::vector<int64_t>& ids,
                                        const std::vector<float>& features) override {
@@ -84,8 +90,8 @@ TEST(Gemma4Backend, GenerateStreamsPiecesAndReportsTheResult) {
         pieces.emplace_back(p);
         return true;
       });
-  EXPECT_THAT(s.calls, ElementsAre("reset", "infer /img.png", "encode expand", "hidden 3 2",
-                                   "generate 10 3"));
+  EXPECT_THAT(s.calls, ElementsAre("count", "reset", "infer /img.png", "encode expand",
+                                   "hidden 3 2", "generate 10 3"));
   EXPECT_EQ(
       s.messages,
       "[{\"content\":[{\"type\":\"image\"},{\"text\":\"what is \xC3\xA9?\",\"type\":\"text\"}],"
@@ -141,6 +147,38 @@ TEST(Gemma4Backend, FinishReasonsAndBudgets) {
   FakeState s;
   s.script = std::vector<int64_t>(300, 9);
   EXPECT_EQ(Backend(&s)->GeneratePrepared({}, "p", 256, {}).completion_tokens, 256);
+}
+
+// A prompt whose ids cannot fit the context is refused on the count alone,
+// before the session, the vision encoder or the hidden states are touched.
+TEST(Gemma4Backend, PromptsBeyondTheContextAreRefusedBeforeModelWork) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "plain");
+    FakeState s;
+    s.counted = 141291;
+    auto backend = Backend(&s);
+    EXPECT_EQ(backend->PromptTokens("p"), 141291);
+    try {
+      if (prepared) {
+        backend->GeneratePrepared({1.0f}, "p", 4, {});
+      } else {
+        backend->Generate("/i.png", "p", 4, {});
+      }
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "prompt too long: 141291 tokens exceed the context of 4096");
+    }
+    EXPECT_THAT(s.calls, ElementsAre("count", "count"));
+    s.calls.clear();
+    s.counted = 4096;  // exactly the context still runs
+    if (prepared) {
+      backend->GeneratePrepared({1.0f}, "p", 4, {});
+    } else {
+      backend->Generate("/i.png", "p", 4, {});
+    }
+    EXPECT_EQ(s.calls.front(), "count");
+    EXPECT_GT(s.calls.size(), 3u);
+  }
 }
 
 TEST(Gemma4Backend, SinkAndProbeStops) {

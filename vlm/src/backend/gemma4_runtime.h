@@ -16,7 +16,8 @@ namespace tarn {
 // Called with each newly generated id; returns false to stop generation.
 using TokenCallback = std::function<bool(int64_t)>;
 
-// Not thread-safe: used by one backend, one call at a time.
+// Not thread-safe: used by one backend, one call at a time; only
+// CountMessageTokens may run beside another call.
 class Gemma4Runtime {
  public:
   virtual ~Gemma4Runtime() = default;
@@ -31,6 +32,10 @@ class Gemma4Runtime {
   // each image placeholder into the full image-token block.
   virtual std::vector<int64_t> EncodeMessagesJson(const std::string& messages_json,
                                                   bool expand_images) = 0;
+
+  // EncodeMessagesJson(messages_json, true).size(), without building the
+  // image blocks. Thread-safe, also while another call runs.
+  virtual size_t CountMessageTokens(const std::string& messages_json) const = 0;
 
   // The prompt's input hidden states, with `features` written over the
   // image-token rows of `ids`.

@@ -60,9 +60,10 @@ class GenerationCancelled : public std::runtime_error {
 };
 
 // A vision-language model behind three synchronous operations that run on the
-// caller's thread. Not thread-safe: its owner runs one operation at a time
-// and sets or clears the probe and the timing sink only around such a call,
-// on the same thread. The probe itself may read state other threads write.
+// caller's thread. Not thread-safe apart from PromptTokens: its owner runs
+// one operation at a time and sets or clears the probe and the timing sink
+// only around such a call, on the same thread. The probe itself may read
+// state other threads write.
 class VlmBackend {
  public:
   VlmBackend() = default;
@@ -77,6 +78,13 @@ class VlmBackend {
                                     int max_tokens, const TextSink& sink) = 0;
 
   virtual BackendInfo Info() const = 0;
+
+  // How many ids `prompt` takes with its image block, as Generate would
+  // feed them to the model, counted without building anything in
+  // proportion to the block; 0 when the backend cannot tell (here). The one
+  // operation that is thread-safe: the service asks it before reserving,
+  // while another completion may be running.
+  virtual int32_t PromptTokens(std::string_view prompt) const;
 
   // Whether PrepareVision and GeneratePrepared are available; false here.
   virtual bool SupportsPreparation() const;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/protocol_error.h"
 #include "src/image/temporary_image.h"
 
 namespace tarn {
@@ -129,6 +130,14 @@ VlmService::~VlmService() {
   // Runs a task still waiting in the slot, then joins; the backend (declared
   // first) is destroyed after every other member.
   worker_.reset();
+}
+
+void VlmService::CheckPromptFits(const VlmRequest& request) const {
+  const int32_t count = backend_->PromptTokens(request.prompt);
+  if (info_.context_length > 0 && count > info_.context_length) {
+    throw ProtocolError("prompt too long: " + std::to_string(count) +
+                        " tokens exceed the context of " + std::to_string(info_.context_length));
+  }
 }
 
 bool VlmService::Busy() const {

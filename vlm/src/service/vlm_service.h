@@ -62,6 +62,12 @@ class VlmService {
   // True while the lease is held or a preparation's encoder runs.
   bool Busy() const;
 
+  // Throws ProtocolError "prompt too long: <n> tokens exceed the context of
+  // <c>" when the backend counts more ids for the request's prompt (image
+  // block included) than its context holds. Takes no lock and does no model
+  // work, so a completion is refused before it reserves anything.
+  void CheckPromptFits(const VlmRequest& request) const;
+
   // A new lease for `request_key`, or null when the lease is taken, a
   // preparation's encoder has not finished or a prepared job is "READY" (it
   // keeps plain completions out until it is claimed, cancelled or expires).
