@@ -315,6 +315,13 @@ std::vector<InvalidCase> InvalidCases() {
     for (int i = 0; i < count; ++i) text += "\xF0\x9F\x96\xBC";
     return text;
   };
+  // Shapes no valid body has, refused before the JSON library parses them.
+  cases.push_back({"NestedDeeperThan32Levels",
+                   std::string(1 << 20, '[') + std::string(1 << 20, ']'),
+                   "JSON nests deeper than 32 levels"});
+  std::string flat = "[[]";
+  for (int i = 0; i < 40000; ++i) flat += ",[]";
+  cases.push_back({"MoreThan65536Values", flat + "]", "JSON holds more than 65536 values"});
   cases.push_back({"PromptJustOverTheContext", BodyWith({{"prompt", pictures(14)}}),
                    "prompt too long: 4239 tokens exceed the context of 4096"});
   cases.push_back({"PromptOfFiveHundredPictures", BodyWith({{"prompt", pictures(500)}}),

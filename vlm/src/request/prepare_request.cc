@@ -4,12 +4,14 @@
 
 #include "src/base/protocol_error.h"
 #include "src/image/sha256.h"
+#include "src/request/json_shape.h"
 #include "src/request/request_key.h"
 
 namespace tarn {
 
 VlmPrepareRequest ParseVlmPrepareRequest(std::string_view body) {
   if (body.size() > kMaxPrepareBodyBytes) throw ProtocolError("prepare body too large");
+  CheckJsonShape(body);
   // Parse errors, missing members and members of the wrong type surface as
   // nlohmann exceptions from any of the steps below. Other exceptions (a
   // failed digest, exhausted memory) are faults of the service, not of the

@@ -26,10 +26,10 @@ struct VlmPrepareRequest {
 
 // Parses a preparation body: {"key": ..., "binding": ..., "image": ...},
 // other members ignored, then checks it with ValidatePreparation. Throws
-// ProtocolError: "prepare body too large" (before parsing), the messages of
-// ParseRequestKey, ReadBinding and DecodeImageDataUrl, "invalid preparation
-// binding", and "invalid prepare request" for a body that is not JSON, lacks
-// a member or has one of the wrong type. Pure; thread-safe.
+// ProtocolError: "prepare body too large" and those of CheckJsonShape (before
+// parsing), the messages of ParseRequestKey, ReadBinding and DecodeImageDataUrl, "invalid
+// preparation binding", and "invalid prepare request" for a body that is not JSON, lacks a member
+// or has one of the wrong type. Pure; thread-safe.
 VlmPrepareRequest ParseVlmPrepareRequest(std::string_view body);
 
 // Checks that the request's key is the binding's prepare key and that its

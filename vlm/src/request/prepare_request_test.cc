@@ -201,8 +201,9 @@ TEST(PrepareRequestTest, BodySizeLimit) {
   EXPECT_EQ(RefusalOf(std::string(kMaxPrepareBodyBytes + 1, '{')), "prepare body too large");
 }
 
-TEST(PrepareRequestTest, DeeplyNestedMembersAreRefusedWithoutRecursion) {
-  // Within the body limit, far deeper than a recursive serialiser survives.
+TEST(PrepareRequestTest, DeeplyNestedMembersAreRefusedBeforeParsing) {
+  // Within the body limit, far deeper than a recursive serialiser survives:
+  // wherever it stands, the shape check refuses it first.
   const std::size_t depth = 500000;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
   struct Placement {
@@ -215,11 +216,12 @@ TEST(PrepareRequestTest, DeeplyNestedMembersAreRefusedWithoutRecursion) {
   std::string in_image = SamplePrepareBody({{"image", 0}}).dump();
   in_image.replace(in_image.find("\"image\":0"), 9, "\"image\":" + nested);
   const Placement placements[] = {
-      {"binding", in_binding, "invalid binding"},
-      {"image", in_image, kRequest},
-      {"ignored", "{\"other\":" + nested + SamplePrepareBody().dump().replace(0, 1, ","), ""},
+      {"binding", in_binding, "JSON nests deeper than 32 levels"},
+      {"image", in_image, "JSON nests deeper than 32 levels"},
+      {"ignored", "{\"other\":" + nested + SamplePrepareBody().dump().replace(0, 1, ","),
+       "JSON nests deeper than 32 levels"},
       {"key", SamplePrepareBody({{"key", nullptr}}).dump().insert(1, "\"key\":" + nested + ","),
-       "invalid request key"},
+       "JSON nests deeper than 32 levels"},
   };
   for (const Placement& placement : placements) {
     ASSERT_LE(placement.body.size(), kMaxPrepareBodyBytes) << placement.name;

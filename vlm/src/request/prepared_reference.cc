@@ -6,6 +6,7 @@
 
 #include "src/base/protocol_error.h"
 #include "src/request/compact_json.h"
+#include "src/request/json_shape.h"
 #include "src/request/request_key.h"
 
 namespace tarn {
@@ -26,6 +27,7 @@ std::string KeyTextOf(const json& key) {
 
 PreparedRef ParsePreparedRef(std::string_view text) {
   if (text.size() > kMaxReferenceBytes) throw ProtocolError("reference too large");
+  CheckJsonShape(text);
   // Parse errors, missing members and members of the wrong type surface as
   // nlohmann exceptions; other exceptions are faults of the service.
   try {

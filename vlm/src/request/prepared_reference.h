@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxReferenceBytes = 4096;
 
 // Parses the JSON text of a reference, an object of exactly the members
 // "binding", "instance_id", "prepare_key" (a key object) and "token". Throws
-// ProtocolError: "reference too large" (before parsing), "invalid reference",
+// ProtocolError: "reference too large" and those of CheckJsonShape (before
+// parsing), "invalid reference",
 // the messages of ReadBinding and ParseRequestKey, "invalid reference
 // identity" (token, instance length, or a prepare key not derived from the
 // binding) and "invalid prepared reference" for text that is not JSON, lacks

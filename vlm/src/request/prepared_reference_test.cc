@@ -120,22 +120,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
 
 TEST(ParsePreparedRefTest, DeeplyNestedMembersWithinTheLimit) {
-  // As deep as 4096 bytes allow; a recursive serialiser or copy of such a
-  // member exhausts the stack of an instrumented build.
-  const std::size_t depth = 1500;
-  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  const std::pair<const char*, const char*> placements[] = {
-      {"prepare_key", "invalid request key"},
-      {"binding", "invalid binding"},
-      {"token", kPrepared},
-      {"instance_id", kPrepared},
-  };
-  for (const auto& [member, message] : placements) {
-    std::string text = SampleReference({{member, 0}}).dump();
-    const std::string plain = std::string("\"") + member + "\":0";
-    text.replace(text.find(plain), plain.size(), std::string("\"") + member + "\":" + nested);
-    ASSERT_LE(text.size(), kMaxReferenceBytes) << member;
-    EXPECT_EQ(RefusalOf(text), message) << member;
+  // As deep as 4096 bytes allow: refused by the shape check before parsing.
+  // Within the depth bound, each member still gets its own refusal.
+  for (const std::size_t depth : {std::size_t{1500}, std::size_t{31}}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const bool deep = depth > 32;
+    const std::pair<const char*, const char*> placements[] = {
+        {"prepare_key", deep ? "JSON nests deeper than 32 levels" : "invalid request key"},
+        {"binding", deep ? "JSON nests deeper than 32 levels" : "invalid binding"},
+        {"token", deep ? "JSON nests deeper than 32 levels" : kPrepared},
+        {"instance_id", deep ? "JSON nests deeper than 32 levels" : kPrepared},
+    };
+    for (const auto& [member, message] : placements) {
+      std::string text = SampleReference({{member, 0}}).dump();
+      const std::string plain = std::string("\"") + member + "\":0";
+      text.replace(text.find(plain), plain.size(), std::string("\"") + member + "\":" + nested);
+      ASSERT_LE(text.size(), kMaxReferenceBytes) << member;
+      EXPECT_EQ(RefusalOf(text), message) << member;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/protocol_error.h"
+#include "src/request/json_shape.h"
 
 namespace tarn {
 namespace {
@@ -64,6 +65,7 @@ std::string RequestKeyOf(const nlohmann::json& document) {
 }
 
 std::string ParseRequestKey(std::string_view body) {
+  CheckJsonShape(body);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body);

@@ -23,8 +23,9 @@ bool IsRequestIdentifier(std::string_view text);
 // Returns the canonical key text of the body's "key" member, for example
 // {"generation":7,"session_id":"s","turn_id":"t"}, or the empty text when the
 // body is a JSON value other than an object or has no "key" member.
-// Throws ProtocolError: "invalid request key" (also for a body that is not
-// JSON), "invalid generation" or "invalid request identity".
+// Throws ProtocolError: those of CheckJsonShape (before parsing), "invalid
+// request key" (also for a body that is not JSON), "invalid generation" or
+// "invalid request identity".
 // A pure function of its input; thread-safe.
 std::string ParseRequestKey(std::string_view body);
 

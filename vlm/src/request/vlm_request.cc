@@ -10,6 +10,7 @@
 #include "src/base/protocol_error.h"
 #include "src/image/sha256.h"
 #include "src/request/compact_json.h"
+#include "src/request/json_shape.h"
 #include "src/request/prepared_reference.h"
 #include "src/request/request_key.h"
 
@@ -70,6 +71,7 @@ std::string FinalTurnKeyOf(const VisionBinding& binding) {
 }  // namespace
 
 VlmRequest ParseVlmRequest(std::string_view body, int default_max_tokens) {
+  CheckJsonShape(body);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body);

@@ -35,8 +35,8 @@ struct VlmRequest {
 // Parses a completion body. `default_max_tokens` is the budget used when the
 // body gives none (the router passes 128 for a keyed body, 64 otherwise).
 // Throws ProtocolError with the message of the first failing check, including
-// those of ParseRequestKey, DecodeImageDataUrl, and for a "prepared" member
-// those of ParsePreparedRef and ValidatePreparedCompletion. Pure; thread-safe.
+// those of CheckJsonShape (before parsing), ParseRequestKey, DecodeImageDataUrl, and for a
+// "prepared" member those of ParsePreparedRef and ValidatePreparedCompletion. Pure; thread-safe.
 VlmRequest ParseVlmRequest(std::string_view body, int default_max_tokens);
 
 // For a request with a prepared reference: checks that it is keyed as the

@@ -277,18 +277,19 @@ TEST(VlmRequestTest, PreparedReferenceAtTheSizeLimit) {
   EXPECT_EQ(RefusalOf(body.dump(4)), "reference too large");
 }
 
-TEST(VlmRequestTest, DeeplyNestedPreparedMemberIsRefusedWithoutRecursion) {
+TEST(VlmRequestTest, DeeplyNestedPreparedMemberIsRefusedBeforeParsing) {
   // Far deeper than a recursive serialiser survives, in an anonymous body
-  // and in a keyed one within its 2 MiB.
+  // and in a keyed one within its 2 MiB: the shape check refuses it before
+  // the JSON library builds anything.
   const std::size_t depth = 500000;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
   for (const json& key : {json(nullptr), json::parse(testing::kSampleCompletionKey)}) {
     std::string body = PreparedBody({{"prepared", nullptr}, {"key", key}});
     body.insert(1, "\"prepared\":" + nested + ",");
-    EXPECT_EQ(RefusalOf(body), "reference too large") << key;
+    EXPECT_EQ(RefusalOf(body), "JSON nests deeper than 32 levels") << key;
     std::string inside = PreparedBody({{"prepared", {{"binding", {{"epoch", 0}}}}}, {"key", key}});
     inside.replace(inside.find("\"epoch\":0"), 9, "\"epoch\":" + nested);
-    EXPECT_EQ(RefusalOf(inside), "reference too large") << key;
+    EXPECT_EQ(RefusalOf(inside), "JSON nests deeper than 32 levels") << key;
   }
 }
 
@@ -364,25 +365,31 @@ TEST(ValidatePreparedCompletionTest, KeyAndFrameMustFitTheReference) {
   }
 }
 
-TEST(VlmRequestTest, DeeplyNestedBodiesAreHandledWithoutRecursion) {
+TEST(VlmRequestTest, DeeplyNestedBodiesAreRefusedBeforeParsing) {
   // Well within the HTTP body limit; a recursive parser or destructor would
-  // exhaust the stack long before this depth.
+  // exhaust the stack long before this depth, and even an iterative one
+  // costs tens of bytes per level. Wherever the nesting stands, even in a
+  // member the parser would ignore, both parsers refuse it first.
   const std::size_t depth = 100000;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
   for (const std::string& member : {std::string("other"), std::string("key")}) {
     const std::string body = R"({"prompt":"a","image":")" +
                              testing::JpegDataUrl(testing::TinyJpeg()) + R"(",")" + member +
                              "\":" + nested + "}";
-    const std::string expected = member == "key" ? "invalid request key" : "";
-    EXPECT_EQ(RefusalOf(body), expected) << member;
+    EXPECT_EQ(RefusalOf(body), "JSON nests deeper than 32 levels") << member;
     try {
-      EXPECT_EQ(ParseRequestKey(body), "");
-      EXPECT_NE(member, "key");
+      ParseRequestKey(body);
+      ADD_FAILURE() << member;
     } catch (const ProtocolError& error) {
-      EXPECT_STREQ(error.what(), "invalid request key");
+      EXPECT_STREQ(error.what(), "JSON nests deeper than 32 levels");
     }
   }
-  EXPECT_TRUE(RefusalOf(std::string(depth, '[')).starts_with("invalid JSON body: "));
+  EXPECT_EQ(RefusalOf(std::string(depth, '[')), "JSON nests deeper than 32 levels");
+  // Within the bound, unknown members still parse and are ignored.
+  const std::string within = std::string(30, '[') + std::string(30, ']');
+  EXPECT_EQ(RefusalOf(R"({"prompt":"a","image":")" + testing::JpegDataUrl(testing::TinyJpeg()) +
+                      R"(","other":)" + within + "}"),
+            "");
 }
 
 }  // namespace
