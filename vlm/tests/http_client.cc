@@ -80,6 +80,8 @@ StreamingExchange::StreamingExchange(int port, std::string_view request)
   if (!WriteAll(fd_.get(), request)) throw std::runtime_error("request not sent");
 }
 
+bool StreamingExchange::Send(std::string_view bytes) { return WriteAll(fd_.get(), bytes); }
+
 bool StreamingExchange::ReadMore(int timeout_ms) {
   if (closed_ || !fd_.valid()) return false;
   char buffer[4096];

@@ -67,6 +67,10 @@ class StreamingExchange {
   // Every byte received so far, head included.
   const std::string& raw() const { return raw_; }
 
+  // Sends more bytes after the request, as careless clients do; whether all
+  // of them went out.
+  bool Send(std::string_view bytes);
+
   // Goes away in the middle of the answer: closes the connection.
   void Disconnect() { fd_.Reset(); }
 

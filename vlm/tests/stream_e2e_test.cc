@@ -95,6 +95,28 @@ int ExpectOnlyTokenEvents(const std::string& rest, const RequestKey& key, int ne
   return count;
 }
 
+// Some clients end a POST body with a stray CRLF, or pipeline more bytes
+// behind it, and those bytes may arrive after the answer has begun: the
+// answer still streams to its end, the only answer on the connection.
+TEST_F(StreamEndToEndTest, BytesAfterTheBodyDoNotCancelTheStream) {
+  for (const std::string& extra :
+       {std::string("\r\n"), std::string("GET /health HTTP/1.1\r\n\r\n")}) {
+    SCOPED_TRACE(extra);
+    StreamingExchange stream(port(),
+                             CompletionRequest(CompletionBody(SampleImageDataUrl(".png"), 24)));
+    ASSERT_EQ(stream.ReadHead().status, 200) << stream.raw();
+    ASSERT_TRUE(stream.NextEvent().has_value()) << stream.raw();
+    ASSERT_TRUE(stream.Send(extra));
+    const std::string rest = stream.ReadRest();
+    EXPECT_TRUE(rest.ends_with("data: [DONE]\n\n")) << stream.raw();
+    EXPECT_EQ(stream.raw().find("HTTP/1.", 1), std::string::npos) << stream.raw();
+    EXPECT_TRUE(WaitUntilIdle());
+  }
+  // These completions succeeded: they are the metrics later tests keep.
+  *baseline_ = GetJson(port(), "/metrics/latest");
+  EXPECT_EQ((*baseline_)["completion_tokens"], 24);
+}
+
 TEST_F(StreamEndToEndTest, BusyWhileStreamingThenCancelledByKey) {
   const RequestKey key{"stream-a", "turn-1", 3};
   StreamingExchange stream(

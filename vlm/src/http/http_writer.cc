@@ -14,12 +14,41 @@ namespace {
 // vanished client is noticed.
 constexpr int kWatchIntervalMs = 25;
 
-// Polls `fd` for readability until `stop` is set. The client of a streamed
-// answer sends nothing after its request, so any event (normally the end of
-// file of a closed connection) means it went away. Calls `on_abort` at most
-// once: on such an event, on a poll failure, or when `deadline` passes.
+// Bytes a client may send after its request while its answer streams (some
+// clients end a POST body with a stray CRLF); they are read and dropped. A
+// client that sends more is not waiting for an answer and counts as gone.
+constexpr size_t kMaxIgnoredBytes = 64 * 1024;
+
+// What reading a readable socket told about the client.
+enum class ClientState { kThere, kGone };
+
+// Reads and drops what the client sent. The client is gone on the end of
+// the stream (a read of 0 bytes), on an error other than having nothing more
+// to read, and once it has sent more than kMaxIgnoredBytes in all.
+ClientState DrainIgnoredBytes(int fd, size_t& ignored) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      ignored += static_cast<size_t>(n);
+      if (ignored > kMaxIgnoredBytes) return ClientState::kGone;
+      continue;
+    }
+    if (n == 0) return ClientState::kGone;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ClientState::kThere : ClientState::kGone;
+  }
+}
+
+// Watches `fd` until `stop` is set. The client of a streamed answer has
+// nothing more to say after its request, so the end of its side of the
+// connection (end of file, an error, a hang-up) means it went away; bytes it
+// still sends are read and dropped (see kMaxIgnoredBytes). Calls `on_abort`
+// at most once: when the client goes away, on a poll failure, or when
+// `deadline` passes.
 void WatchForDisconnect(int fd, Deadline deadline, const std::function<void()>& on_abort,
                         const std::atomic<bool>& stop) {
+  size_t ignored = 0;
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return;
     pollfd pfd{fd, POLLIN, 0};
@@ -32,6 +61,9 @@ void WatchForDisconnect(int fd, Deadline deadline, const std::function<void()>& 
     }
     if (rc == 0) continue;
     if (rc < 0 && poll_errno == EINTR) continue;
+    // POLLHUP or POLLERR without readable data: the connection is over.
+    const bool readable = rc > 0 && (pfd.revents & POLLIN) != 0;
+    if (readable && DrainIgnoredBytes(fd, ignored) == ClientState::kThere) continue;
     on_abort();
     return;
   }

@@ -197,6 +197,50 @@ TEST(DisconnectWatcherTest, CompletedStreamIsNotAborted) {
   EXPECT_EQ(probe.calls(), 0);
 }
 
+// Bytes the client sends after its request (a stray CRLF after a POST body)
+// are read and dropped while the answer streams, up to 64 KiB; the end of
+// the client's side still counts as the client going away.
+TEST(DisconnectWatcherTest, BytesFromTheClientAreIgnoredUpToTheBound) {
+  const struct {
+    const char* name;
+    size_t bytes;     // sent by the client while the answer streams
+    bool half_close;  // then the client ends its side
+    bool aborted;
+  } cases[] = {
+      {"stray CRLF", 2, false, false},
+      {"64 KiB", 64 * 1024, false, false},
+      {"one byte more than 64 KiB", 64 * 1024 + 1, false, true},
+      {"stray CRLF, then the end of the client's side", 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedPair pair = UnixPair();
+    AbortProbe probe;
+    bool noticed = false;
+    HttpResponse response;
+    response.on_abort = probe.Callback();
+    response.stream_writer = [&](const BodySink& sink) {
+      if (!sink("first\n")) return false;
+      EXPECT_TRUE(testing::WriteAll(pair.client.get(), std::string(c.bytes, '\n')));
+      if (c.half_close) ::shutdown(pair.client.get(), SHUT_WR);
+      // Several watcher polls pass while the bytes arrive.
+      noticed = probe.WaitForCall(std::chrono::milliseconds(c.aborted ? 10000 : 200));
+      return sink("last\n");
+    };
+    // The abort callback is what stops the answer's producer; the sink
+    // itself only fails once the connection does.
+    const bool sent = SendHttpResponse(pair.server.get(), response, kLongTimeoutMs);
+    EXPECT_EQ(noticed, c.aborted);
+    EXPECT_EQ(probe.calls(), c.aborted ? 1 : 0);
+    if (!c.aborted) {
+      EXPECT_TRUE(sent);
+      pair.server.Reset();
+      const std::string wire = ReadUntilClosed(pair.client.get());
+      EXPECT_TRUE(wire.ends_with("first\nlast\n")) << wire;
+    }
+  }
+}
+
 TEST(DisconnectWatcherTest, DeadlineAbortsAndLaterSendsFail) {
   ConnectedPair pair = UnixPair();
   AbortProbe probe;
