@@ -59,7 +59,6 @@ TEST(TextEngineMasks, ChunkMaskColumns) {
       // Sliding rows keep the token and the 511 before it.
       {510, 3, 3, true, {{3583, 4093}, {3583, 4094}, {3584, 4095}}},
       {510, 3, 3, false, {{3583, 4093}, {3583, 4094}, {3583, 4095}}},
-      {3840, 256, 256, false, {}},
   };
   KvCache cache;
   for (const MaskCase& c : cases) {
@@ -74,7 +73,8 @@ TEST(TextEngineMasks, ChunkMaskColumns) {
           << "start " << c.start << " row " << r << (c.sliding ? " sliding" : " full");
     }
   }
-  // The last chunk a 4096-token prompt can have: its last row sees everything.
+  // The last chunk a 4096-token prompt can have (too many rows for the
+  // table): its first row sees the 3840 before it, its last row everything.
   std::vector<float> mask(256 * kMaskColumns);
   TextEngine::BuildFullMask(cache, mask.data(), 0, 3840, 256, 256);
   EXPECT_EQ(AllowedRange(mask.data() + 255 * kMaskColumns), std::make_pair(0, 4095));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -203,6 +204,40 @@ TEST(ReadHttpRequestTest, HeaderBlockOfExactlyTheLimitIsAccepted) {
   const HttpRequest request = ReadWith({block + "\r\n\r\n"});
   EXPECT_EQ(request.headers.at("x-pad").size(),
             65536 - std::string("GET / HTTP/1.1\r\nX-Pad: ").size());
+}
+
+// The terminator of a block at the limit lies within its first limit + 4
+// bytes: a reader that has 65,538 bytes without a terminator must wait for
+// the last two, which arrive in a second write after it has read the first.
+TEST(ReadHttpRequestTest, TerminatorSplitAcrossWritesAtTheLimit) {
+  const struct {
+    size_t block;
+    bool accepted;
+  } cases[] = {{65536, true}, {65537, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    ConnectedPair pair = UnixPair();
+    std::atomic<bool> reader_done{false};
+    std::thread client([&] {
+      WriteAll(pair.client.get(), HeaderBlockOfSize(c.block) + "\r\n");
+      // The reader has taken every byte of the first write before the rest
+      // (or has given up, which is then the outcome).
+      while (HasPendingBytes(pair.server.get()) && !reader_done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      WriteAll(pair.client.get(), "\r\n");
+    });
+    std::string outcome;
+    try {
+      outcome = ReadHttpRequest(pair.server.get(), kLimit, kTimeoutMs).method;
+    } catch (const HttpError& error) {
+      outcome = std::to_string(error.status) + " " + error.what();
+    }
+    reader_done.store(true);
+    client.join();
+    EXPECT_EQ(outcome, c.accepted ? "GET" : "431 HTTP headers exceed 64 KiB");
+  }
 }
 
 TEST(ReadHttpRequestTest, ContentLengthPaddedWithSpaces) {
