@@ -17,9 +17,15 @@ std::uint32_t BigEndian16(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 8) | std::uint32_t{p[1]};
 }
 
-std::optional<ImageDimensions> Checked(std::uint32_t width, std::uint32_t height) {
+std::optional<ImageDimensions> Checked(std::uint32_t width, std::uint32_t height,
+                                       bool sequential_jpeg = false) {
   if (width == 0 || height == 0) return std::nullopt;
-  return ImageDimensions{width, height};
+  return ImageDimensions{width, height, sequential_jpeg};
+}
+
+// Sequential DCT frames: baseline (C0), extended (C1), arithmetic (C9).
+bool IsSequentialDct(std::uint8_t marker) {
+  return marker == 0xC0 || marker == 0xC1 || marker == 0xC9;
 }
 
 // Signature, then the IHDR chunk: length 13, type "IHDR", width, height.
@@ -58,7 +64,8 @@ std::optional<ImageDimensions> JpegDimensions(std::span<const std::uint8_t> byte
     if (IsStartOfFrame(marker)) {
       // Length, precision (1 byte), height, width.
       if (length < 7 || at + 7 > size) return std::nullopt;
-      return Checked(BigEndian16(bytes.data() + at + 5), BigEndian16(bytes.data() + at + 3));
+      return Checked(BigEndian16(bytes.data() + at + 5), BigEndian16(bytes.data() + at + 3),
+                     IsSequentialDct(marker));
     }
     at += length;
   }
@@ -69,6 +76,20 @@ std::optional<ImageDimensions> JpegDimensions(std::span<const std::uint8_t> byte
 bool ExceedsDecodingLimit(const ImageDimensions& size) {
   return size.width > kMaxImageSide || size.height > kMaxImageSide ||
          std::uint64_t{size.width} * size.height > kMaxImagePixels;
+}
+
+int DecodingScale(const ImageDimensions& size) {
+  if (!ExceedsDecodingLimit(size)) return 1;
+  if (!size.sequential_jpeg || std::uint64_t{size.width} * size.height > kMaxScaledJpegPixels) {
+    return 0;
+  }
+  for (const std::uint32_t scale : {2u, 4u, 8u}) {
+    // libjpeg rounds the scaled sides up.
+    const ImageDimensions reduced{(size.width + scale - 1) / scale,
+                                  (size.height + scale - 1) / scale};
+    if (!ExceedsDecodingLimit(reduced)) return static_cast<int>(scale);
+  }
+  return 0;
 }
 
 ImageFormat DetectImageFormat(std::span<const std::uint8_t> bytes) {

@@ -17,6 +17,10 @@ enum class ImageFormat { kPng, kJpeg, kOther };
 struct ImageDimensions {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // A JPEG whose frame is sequential DCT (baseline, extended or arithmetic
+  // coded): libjpeg decodes it row by row, without holding the whole
+  // picture's coefficients as it must for a progressive one.
+  bool sequential_jpeg = false;
 };
 
 // Largest image the engine decodes: 16384 pixels on a side and 2^25 pixels
@@ -25,9 +29,22 @@ struct ImageDimensions {
 inline constexpr std::uint32_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 25;
 
+// Largest sequential JPEG the engine decodes at a reduced scale: 2^28
+// pixels (a 200-megapixel phone photo, 16320 x 12240, fits). Its entropy
+// decoding takes time in proportion to its pixels, its memory follows the
+// reduced picture.
+inline constexpr std::uint64_t kMaxScaledJpegPixels = std::uint64_t{1} << 28;
+
 // True when `size` has a side above kMaxImageSide or more than
 // kMaxImagePixels pixels.
 bool ExceedsDecodingLimit(const ImageDimensions& size);
+
+// The factor by which the engine shrinks an image of `size` while decoding
+// it: 1 within the decoding limit; for a sequential JPEG beyond it and of at
+// most kMaxScaledJpegPixels, the least of 2, 4 and 8 that brings it within
+// (libjpeg scales its inverse DCT, so the full picture never exists); 0 when
+// it cannot be decoded within bounds.
+int DecodingScale(const ImageDimensions& size);
 
 // PNG by its 8-byte signature, JPEG by FF D8 FF, anything else kOther.
 ImageFormat DetectImageFormat(std::span<const std::uint8_t> bytes);

@@ -61,7 +61,8 @@ const Bytes kSoi = {0xFF, 0xD8};
 
 std::string Show(const std::optional<ImageDimensions>& size) {
   if (!size) return "none";
-  return std::to_string(size->width) + "x" + std::to_string(size->height);
+  return std::to_string(size->width) + "x" + std::to_string(size->height) +
+         (size->sequential_jpeg ? " sequential" : "");
 }
 
 TEST(ReadImageDimensions, HeadersOfEveryShape) {
@@ -81,7 +82,8 @@ TEST(ReadImageDimensions, HeadersOfEveryShape) {
        Concat({kPngSig, Be32(13), {'t', 'E', 'X', 't'}, Be32(1), Be32(1)}), "none"},
       {"png IHDR of wrong length",
        Concat({kPngSig, Be32(12), {'I', 'H', 'D', 'R'}, Be32(1), Be32(1)}), "none"},
-      {"jpeg baseline", Concat({kSoi, Segment(0xC0, Sof(320, 200))}), "320x200"},
+      {"jpeg baseline", Concat({kSoi, Segment(0xC0, Sof(320, 200))}), "320x200 sequential"},
+      {"jpeg arithmetic", Concat({kSoi, Segment(0xC9, Sof(320, 200))}), "320x200 sequential"},
       {"jpeg progressive after APP and DQT",
        Concat({kSoi, Segment(0xE0, app_payload), Segment(0xDB, Bytes(65, 1)),
                Segment(0xC2, Sof(65535, 65535))}),
@@ -92,7 +94,7 @@ TEST(ReadImageDimensions, HeadersOfEveryShape) {
                {0x00, 0x12, 0xFF, 0xFF, 0xFF},
                {0xFF, 0xD0},
                Segment(0xC1, Sof(7, 9))}),
-       "7x9"},
+       "7x9 sequential"},
       {"jpeg DHT is not a frame",
        Concat({kSoi, Segment(0xC4, Bytes(20, 0)), Segment(0xCF, Sof(12, 34))}), "12x34"},
       {"jpeg scan before frame",
@@ -137,6 +139,27 @@ TEST(ExceedsDecodingLimit, SidesAndPixelCount) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExceedsDecodingLimit({c.width, c.height}), c.exceeds) << c.width << "x" << c.height;
+  }
+}
+
+// Within the limit an image is decoded whole; beyond it only a sequential
+// JPEG, shrunk by the least factor that fits, up to 2^28 pixels.
+TEST(DecodingScale, WholeShrunkOrRefused) {
+  struct Case {
+    std::uint32_t width, height;
+    bool sequential;
+    int scale;
+  };
+  const Case cases[] = {
+      {4032, 3024, true, 1},   {7680, 4320, false, 1},   {16385, 1, false, 0},
+      {16385, 1, true, 2},     {8064, 6048, true, 2},    {8064, 6048, false, 0},
+      {16320, 12240, true, 4}, {16320, 12240, false, 0}, {16384, 16384, true, 4},
+      {32768, 8192, true, 4},  {65535, 4096, true, 4},   {65535, 4097, true, 0},
+      {23170, 11585, true, 4}, {65535, 65535, true, 0},  {0xFFFFFFFF, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodingScale({c.width, c.height, c.sequential}), c.scale)
+        << c.width << "x" << c.height << (c.sequential ? " sequential" : "");
   }
 }
 

@@ -32,24 +32,41 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-// Decodes `bytes` in colour, refusing PNG and JPEG files whose header
-// declares more pixels than the engine decodes: the decoder allocates the
-// whole picture from the header before it reads any pixel data, so a few
-// hundred bytes could otherwise ask for gigabytes. Other formats (never sent
+// The imdecode flag that decodes in colour shrunk by `scale` (1, 2, 4, 8).
+int ColourFlag(int scale) {
+  switch (scale) {
+    case 2:
+      return cv::IMREAD_REDUCED_COLOR_2;
+    case 4:
+      return cv::IMREAD_REDUCED_COLOR_4;
+    case 8:
+      return cv::IMREAD_REDUCED_COLOR_8;
+    default:
+      return cv::IMREAD_COLOR;
+  }
+}
+
+// Decodes `bytes` in colour. The decoder allocates the whole picture from
+// the header before it reads any pixel data, so a few hundred bytes could
+// ask for gigabytes: PNG and JPEG files are sized from their header first,
+// a large sequential JPEG (a phone photo) is decoded at a reduced scale, and
+// what cannot be decoded within bounds is refused. Other formats (never sent
 // by the service, which takes only PNG and JPEG) rely on OpenCV's own limits.
 cv::Mat DecodeBounded(const std::vector<std::uint8_t>& bytes, const std::string& path) {
   const std::string unreadable = "failed to read image: " + path;
   if (bytes.empty()) throw std::runtime_error(unreadable);
+  int scale = 1;
   if (DetectImageFormat(bytes) != ImageFormat::kOther) {
     const std::optional<ImageDimensions> size = ReadImageDimensions(bytes);
     if (!size) throw std::runtime_error(unreadable);
-    if (ExceedsDecodingLimit(*size)) {
+    scale = DecodingScale(*size);
+    if (scale == 0) {
       throw std::runtime_error("image dimensions exceed the decoding limit: " +
                                std::to_string(size->width) + "x" + std::to_string(size->height));
     }
   }
   try {
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    return cv::imdecode(bytes, ColourFlag(scale));
   } catch (const cv::Exception&) {
     throw std::runtime_error(unreadable);
   }

@@ -16,8 +16,10 @@ namespace gemma4 {
 // its 16 pixel rows, each 16 pixels of R, G, B. Throws std::runtime_error
 // "failed to read image: <path>" when the file is missing or not an image,
 // and "image dimensions exceed the decoding limit: <W>x<H>" for a PNG or
-// JPEG whose header declares more than kMaxImageSide pixels on a side or
-// kMaxImagePixels in all (engine/image_header.h), before decoding it.
+// JPEG whose header declares a picture it cannot decode within bounds
+// (DecodingScale in engine/image_header.h is 0), before decoding it. A
+// sequential JPEG beyond kMaxImagePixels, up to kMaxScaledJpegPixels, is
+// decoded shrunk by 2, 4 or 8 while decoding, then resized as any other.
 std::vector<float> PreprocessImage(const std::string& image_path);
 
 }  // namespace gemma4

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/testing/error_of.h"
+#include "engine/testing/uniform_jpeg.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {
@@ -109,7 +110,8 @@ TEST(PreprocessImage, DecompressionBombsAreRefusedBeforeDecoding) {
             "failed to read image: " + dir.File("cut.png"));
 }
 
-// Real images one pixel either side of the side limit.
+// Real images one pixel either side of the side limit: beyond it a PNG is
+// refused, a (baseline) JPEG is decoded at half scale.
 TEST(PreprocessImage, SideLimitOnRealImages) {
   standin::TempDir dir;
   for (const std::string extension : {".png", ".jpg"}) {
@@ -120,9 +122,48 @@ TEST(PreprocessImage, SideLimitOnRealImages) {
     const std::vector<float> patches = PreprocessImage(fits);
     ASSERT_EQ(patches.size(), kPatchInputValues);
     EXPECT_NEAR(patches[0], 1.0f, 0.02f) << extension;
-    EXPECT_EQ(ErrorOf([&] { PreprocessImage(wide); }),
-              "image dimensions exceed the decoding limit: 16385x1")
-        << extension;
+    if (extension == ".png") {
+      EXPECT_EQ(ErrorOf([&] { PreprocessImage(wide); }),
+                "image dimensions exceed the decoding limit: 16385x1");
+    } else {
+      const std::vector<float> shrunk = PreprocessImage(wide);
+      ASSERT_EQ(shrunk.size(), kPatchInputValues);
+      EXPECT_NEAR(shrunk[0], 1.0f, 0.02f);
+      EXPECT_NEAR(shrunk[2], 0.0f, 0.02f);
+    }
+  }
+}
+
+// Phone photos of 48 and 200 megapixels (baseline JPEG) are decoded shrunk
+// while decoding; the same pictures as progressive JPEGs, and a baseline one
+// of 400 megapixels, are refused from their header.
+TEST(PreprocessImage, LargePhotosAreDecodedShrunkWithinBounds) {
+  standin::TempDir dir;
+  struct Case {
+    std::uint16_t width, height;
+    bool progressive;
+    bool answered;
+  };
+  const Case cases[] = {
+      {8064, 6048, false, true}, {16320, 12240, false, true},  {16320, 12240, true, false},
+      {8064, 6048, true, false}, {20000, 20000, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(name + (c.progressive ? " progressive" : " baseline"));
+    const std::string path = dir.File(name + ".jpg");
+    standin::WriteFileBytes(path, testing::UniformGreyJpeg(c.width, c.height, c.progressive));
+    if (c.answered) {
+      const std::vector<float> patches = PreprocessImage(path);
+      ASSERT_EQ(patches.size(), kPatchInputValues);
+      // Every pixel of the picture is grey 128.
+      for (const size_t at : {size_t{0}, patches.size() / 2, patches.size() - 1}) {
+        EXPECT_NEAR(patches[at], 128.0f / 255.0f, 1e-3f) << at;
+      }
+    } else {
+      EXPECT_EQ(ErrorOf([&] { PreprocessImage(path); }),
+                "image dimensions exceed the decoding limit: " + name);
+    }
   }
 }
 

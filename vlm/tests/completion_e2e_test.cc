@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/uniform_jpeg.h"
+#include "src/image/testing/base64_encode.h"
 #include "tests/api_client.h"
 #include "tests/http_client.h"
 #include "tests/shared_tiny_server.h"
@@ -248,6 +250,16 @@ TEST_F(CompletionEndToEndTest, AnonymousBodyOverTwoMebibytesIsServed) {
   const HttpReply reply = Exchange(port(), CompletionRequest(text));
   ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 500);
   EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
+}
+
+// A 200-megapixel phone photo (baseline JPEG, within the 12 MiB body
+// limit) is answered: decoded shrunk while decoding.
+TEST_F(CompletionEndToEndTest, TwoHundredMegapixelPhotoIsAnswered) {
+  const std::vector<std::uint8_t> photo = gemma4::testing::UniformGreyJpeg(16320, 12240);
+  const HttpReply reply =
+      Exchange(port(), CompletionRequest(CompletionBody(JpegDataUrl(photo), 2)));
+  ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 500);
+  EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]") << reply.body;
 }
 
 }  // namespace

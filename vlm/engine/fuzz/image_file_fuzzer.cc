@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const auto patches = gemma4::PreprocessImage(path);
     if (patches.size() != gemma4::kPatchInputValues) std::abort();
-    // Decoded: the header must have been read and within the limit.
-    if (!declared || gemma4::ExceedsDecodingLimit(*declared)) std::abort();
+    // Decoded: the header must have been read and decodable within bounds.
+    if (!declared || gemma4::DecodingScale(*declared) == 0) std::abort();
   } catch (const std::runtime_error& error) {
     const std::string message = error.what();
     const bool unreadable = message == "failed to read image: " + path;
     const bool too_large = message.rfind("image dimensions exceed the decoding limit: ", 0) == 0;
     if (!unreadable && !too_large) std::abort();
-    if (too_large && (!declared || !gemma4::ExceedsDecodingLimit(*declared))) std::abort();
+    if (too_large && (!declared || gemma4::DecodingScale(*declared) != 0)) std::abort();
   }
   std::remove(path.c_str());
   return 0;
