@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,40 @@ TEST(ImageDirectoryEndToEndTest, LeftoversAreRemovedAndASecondServerIsRefused) {
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
   EXPECT_EQ(server.ImageDirectoryEntries().size(), 8u);
+  const ServerExit exit = server.Stop();
+  EXPECT_EQ(exit.err, "");
+}
+
+// Every frame is created, read and removed through the descriptor the
+// start-up checks opened: a directory swapped for a symbolic link to another
+// one after start-up is never written to, and completions go on working.
+TEST(ImageDirectoryEndToEndTest, ADirectorySwappedAfterStartUpIsNeverUsed) {
+  TinyServer server({}, {}, {});
+  const std::filesystem::path root =
+      "/proc/" + std::to_string(server.process().pid()) + "/root/run/qx40-mimic-vlm";
+  std::filesystem::rename(root / "images", root / "images.moved");
+  std::filesystem::create_directory(root / "elsewhere");
+  std::filesystem::create_directory_symlink("/run/qx40-mimic-vlm/elsewhere", root / "images");
+  auto names = [](const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+
+  StreamingExchange stream(server.port(),
+                           CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), 8)));
+  ASSERT_EQ(stream.ReadHead().status, 200) << stream.raw();
+  ASSERT_TRUE(stream.NextEvent().has_value()) << stream.raw();
+  // While the frame is in use it lies in the directory that was checked.
+  EXPECT_THAT(names(root / "images.moved"),
+              UnorderedElementsAre(".tarn-vlm.lock", ::testing::StartsWith("tarn-vlm-")));
+  EXPECT_THAT(names(root / "elsewhere"), ::testing::IsEmpty());
+  EXPECT_TRUE(stream.ReadRest().ends_with("data: [DONE]\n\n")) << stream.raw();
+
+  EXPECT_THAT(names(root / "images.moved"), UnorderedElementsAre(".tarn-vlm.lock"));
+  EXPECT_THAT(names(root / "elsewhere"), ::testing::IsEmpty());
   const ServerExit exit = server.Stop();
   EXPECT_EQ(exit.err, "");
 }

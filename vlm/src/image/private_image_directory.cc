@@ -112,7 +112,8 @@ PrivateImageDirectory::PrivateImageDirectory(const std::string& directory) {
   // The walk hands back a descriptor of the checked directory; everything
   // below works relative to it, so that no component can be replaced by a
   // symbolic link after it was checked.
-  const UniqueFd directory_fd = WalkToDirectory(path);
+  directory_fd_ = WalkToDirectory(path);
+  const UniqueFd& directory_fd = directory_fd_;
   if (!OnTmpfs(directory_fd.get())) throw ProtocolError("image directory must be on tmpfs");
 
   lock_fd_ = ::openat(directory_fd.get(), kLockFileName,
@@ -144,6 +145,12 @@ PrivateImageDirectory::PrivateImageDirectory(const std::string& directory) {
 
 PrivateImageDirectory::~PrivateImageDirectory() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+UniqueFd PrivateImageDirectory::Descriptor() const {
+  UniqueFd copy(::fcntl(directory_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) throw ProtocolError("cannot open private image directory");
+  return copy;
 }
 
 }  // namespace tarn

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "src/base/unique_fd.h"
+
 namespace tarn {
 
 // Validates (creating missing components on tmpfs, mode 0700) the directory,
@@ -22,8 +24,16 @@ class PrivateImageDirectory {
   PrivateImageDirectory(const PrivateImageDirectory&) = delete;
   PrivateImageDirectory& operator=(const PrivateImageDirectory&) = delete;
 
+  // A new descriptor (O_PATH, close-on-exec) of the directory the checks
+  // walked to, for the caller to keep: files made relative to it land in
+  // this directory even if its path is later made to lead elsewhere. Throws
+  // ProtocolError "cannot open private image directory" when the process is
+  // out of descriptors.
+  UniqueFd Descriptor() const;
+
  private:
-  int lock_fd_ = -1;  // the locked ".tarn-vlm.lock", -1 when none is held
+  UniqueFd directory_fd_;  // the checked directory, held for the whole run
+  int lock_fd_ = -1;       // the locked ".tarn-vlm.lock", -1 when none is held
 };
 
 }  // namespace tarn

@@ -299,8 +299,10 @@ TEST_F(PrivateImageDirectoryTest, CleansOnlyOwnedLeftoversOfTheTemporaryForm) {
   const std::vector<std::string> removed = {"tarn-vlm-abc123.jpg", "tarn-vlm-ABCxyz.png",
                                             "tarn-vlm-000000.jpg", "tarn-vlm-ZZZZZZ.png"};
   for (const std::string& name : removed) WriteFile(dir + name, 0600);
-  // Written by the writer itself, as a crashed run would leave it.
-  const std::string written = WriteTemporaryImage({testing::TinyJpeg(), ".jpg"}, kDefault);
+  // Under a name the writer itself chose, as a crashed run would leave it.
+  const std::string written =
+      dir + WriteTemporaryImage({testing::TinyJpeg(), ".jpg"}, kDefault).name();
+  WriteFile(written, 0600);
 
   const std::vector<std::string> kept_files = {"tarn-vlm-abcde.jpg",
                                                "tarn-vlm-abcdefg.jpg",

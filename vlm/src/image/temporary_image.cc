@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,20 @@ bool IsAsciiAlnum(char c) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+// Names tried before creation gives up; a clash among 62^6 names is rare.
+constexpr int kNameAttempts = 100;
+
+// Six random ASCII letters and digits.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 generator(std::random_device{}());
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string suffix(6, '0');
+  for (char& c : suffix) c = kAlphabet[pick(generator)];
+  return suffix;
+}
+
 }  // namespace
 
 bool IsTemporaryImageName(std::string_view name) {
@@ -37,39 +52,43 @@ bool IsTemporaryImageName(std::string_view name) {
   return extension == ".jpg" || extension == ".png";
 }
 
-std::string WriteTemporaryImage(const DecodedImage& image, const std::string& directory) {
+TemporaryImage WriteTemporaryImage(const DecodedImage& image, int directory_fd) {
   if (image.extension != ".jpg" && image.extension != ".png") {
     throw ProtocolError("temporary image extension must be .jpg or .png");
   }
   if (image.bytes.empty() || image.bytes.size() > kMaxImageBytes) {
     throw ProtocolError("temporary image size is invalid");
   }
-  struct stat st;
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw ProtocolError("temporary image directory does not exist");
+  if (directory_fd < 0) throw ProtocolError("temporary image directory does not exist");
+  UniqueFd directory(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+  if (!directory.valid()) {
+    throw ProtocolError("cannot create temporary image: " + ErrorText(errno));
   }
 
-  const std::string pattern =
-      (std::filesystem::path(directory) / (std::string(kNamePrefix) + "XXXXXX" + image.extension))
-          .native();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemps creates the file exclusively with mode 0600; close-on-exec keeps
-  // the descriptor out of any child process.
-  const int fd = ::mkostemps(name.data(), kSuffixLength, O_CLOEXEC);
-  if (fd < 0) throw ProtocolError("cannot create temporary image: " + ErrorText(errno));
+  // A fresh name, created exclusively (O_EXCL also refuses a symbolic link
+  // in its place); close-on-exec keeps the descriptor out of any child.
+  std::string name;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
+    name = std::string(kNamePrefix) + RandomSuffix() + image.extension;
+    file.Reset(::openat(directory.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) {
+      throw ProtocolError("cannot create temporary image: " + ErrorText(errno));
+    }
+  }
+  if (!file.valid()) throw ProtocolError("cannot create temporary image: " + ErrorText(EEXIST));
 
   const std::uint8_t* data = image.bytes.data();
   std::size_t remaining = image.bytes.size();
   while (remaining > 0) {
-    const ssize_t written = ::write(fd, data, remaining);
+    const ssize_t written = ::write(file.get(), data, remaining);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       // A write that makes no progress without an error would loop forever;
       // it is reported as an I/O error.
       const int error = written < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(name.data());
+      ::unlinkat(directory.get(), name.c_str(), 0);
       throw ProtocolError("cannot write temporary image: " + ErrorText(error));
     }
     data += written;
@@ -77,22 +96,36 @@ std::string WriteTemporaryImage(const DecodedImage& image, const std::string& di
   }
   // close is not retried: on Linux the descriptor is released even when close
   // reports EINTR, and a retry could close a descriptor another thread opened.
-  if (::close(fd) != 0) {
+  if (::close(file.Release()) != 0) {
     const int error = errno;
-    ::unlink(name.data());
+    ::unlinkat(directory.get(), name.c_str(), 0);
     throw ProtocolError("cannot close temporary image: " + ErrorText(error));
   }
-  return std::string(name.data());
+  return TemporaryImage(std::move(directory), std::move(name));
 }
 
-TemporaryImage::TemporaryImage(std::string path) : path_(std::move(path)) {}
+TemporaryImage WriteTemporaryImage(const DecodedImage& image, const std::string& directory) {
+  const UniqueFd fd(
+      directory.empty() ? -1 : ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The image's own checks come first, as for a descriptor.
+  return WriteTemporaryImage(image, fd.get());
+}
+
+TemporaryImage::TemporaryImage(UniqueFd directory, std::string name)
+    : directory_(std::move(directory)),
+      name_(std::move(name)),
+      path_("/proc/self/fd/" + std::to_string(directory_.get()) + "/" + name_) {}
 
 TemporaryImage::TemporaryImage(TemporaryImage&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())) {}
+    : directory_(std::move(other.directory_)),
+      name_(std::exchange(other.name_, std::string())),
+      path_(std::exchange(other.path_, std::string())) {}
 
 TemporaryImage& TemporaryImage::operator=(TemporaryImage&& other) noexcept {
   if (this != &other) {
     Remove();
+    directory_ = std::move(other.directory_);
+    name_ = std::exchange(other.name_, std::string());
     path_ = std::exchange(other.path_, std::string());
   }
   return *this;
@@ -100,11 +133,26 @@ TemporaryImage& TemporaryImage::operator=(TemporaryImage&& other) noexcept {
 
 TemporaryImage::~TemporaryImage() { Remove(); }
 
-void TemporaryImage::Remove() noexcept {
-  if (!path_.empty()) {
-    ::unlink(path_.c_str());
-    path_.clear();
+std::string TemporaryImage::Describe(std::string_view message) const {
+  std::string text(message);
+  if (path_.empty()) return text;
+  std::error_code error;
+  const std::filesystem::path directory =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(directory_.get()), error);
+  if (error) return text;
+  const std::string location = (directory / name_).native();
+  for (size_t at = text.find(path_); at != std::string::npos;
+       at = text.find(path_, at + location.size())) {
+    text.replace(at, path_.size(), location);
   }
+  return text;
+}
+
+void TemporaryImage::Remove() noexcept {
+  if (directory_.valid() && !name_.empty()) ::unlinkat(directory_.get(), name_.c_str(), 0);
+  directory_.Reset();
+  name_.clear();
+  path_.clear();
 }
 
 }  // namespace tarn

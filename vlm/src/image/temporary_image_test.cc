@@ -1,5 +1,6 @@
 #include "src/image/temporary_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -63,20 +64,28 @@ TEST_F(TemporaryImageTest, WritesExactBytesPrivatelyUnderFreshNames) {
   std::vector<std::uint8_t> bytes(100000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
   std::set<std::string> names;
+  std::vector<TemporaryImage> files;
   for (const char* extension : {".jpg", ".png", ".jpg", ".png"}) {
-    const std::string path = WriteTemporaryImage({bytes, extension}, dir_);
-    const fs::path written(path);
-    EXPECT_EQ(written.parent_path(), fs::path(dir_));
-    EXPECT_TRUE(IsTemporaryImageName(written.filename().native())) << path;
-    EXPECT_EQ(written.extension(), extension);
+    files.push_back(WriteTemporaryImage({bytes, extension}, dir_));
+    const TemporaryImage& file = files.back();
+    EXPECT_TRUE(IsTemporaryImageName(file.name())) << file.name();
+    EXPECT_EQ(fs::path(file.name()).extension(), extension);
+    // Read through the owner's descriptor and by the directory's path alike.
+    EXPECT_TRUE(file.path().starts_with("/proc/self/fd/")) << file.path();
+    EXPECT_TRUE(file.path().ends_with("/" + file.name())) << file.path();
+    EXPECT_EQ(ReadAll(file.path()), bytes);
+    const std::string path = dir_ + "/" + file.name();
     EXPECT_EQ(ReadAll(path), bytes);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    names.insert(path);
+    names.insert(file.name());
   }
   EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(Entries(dir_), names);
+  files.clear();
+  EXPECT_TRUE(Entries(dir_).empty());
 }
 
 TEST_F(TemporaryImageTest, AcceptsTheLargestImage) {
@@ -126,35 +135,61 @@ TEST_F(TemporaryImageTest, FollowsALinkToTheDirectory) {
   EXPECT_EQ(Entries(dir_ + "/real").size(), 1u);
 }
 
+// Once written, a file is read and removed through its owner's descriptor of
+// the directory: a directory swapped for a link to another one afterwards
+// is never touched, and a file planted in its place under the same name is
+// never read.
+TEST_F(TemporaryImageTest, ASwappedDirectoryIsNeverUsed) {
+  fs::create_directory(dir_ + "/images");
+  fs::create_directory(dir_ + "/elsewhere");
+  const int directory_fd = ::open((dir_ + "/images").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory_fd, 0);
+  const UniqueFd directory(directory_fd);
+  TemporaryImage file = WriteTemporaryImage({{1, 2, 3}, ".jpg"}, directory.get());
+  fs::rename(dir_ + "/images", dir_ + "/moved");
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/images").c_str()), 0);
+  std::ofstream(dir_ + "/elsewhere/" + file.name()) << "planted";
+  EXPECT_EQ(ReadAll(file.path()), (std::vector<std::uint8_t>{1, 2, 3}));
+  // New files land in the directory that was opened, not where its path now
+  // leads.
+  const TemporaryImage second = WriteTemporaryImage({{4}, ".png"}, directory.get());
+  EXPECT_EQ(Entries(dir_ + "/moved"), (std::set<std::string>{file.name(), second.name()}));
+  file = TemporaryImage();
+  EXPECT_EQ(Entries(dir_ + "/moved"), (std::set<std::string>{second.name()}));
+  EXPECT_EQ(Entries(dir_ + "/elsewhere").size(), 1u);  // the planted file, untouched
+}
+
 TEST_F(TemporaryImageTest, OwnerRemovesItsFileExactlyOnce) {
-  const std::string path = WriteTemporaryImage({{1, 2, 3}, ".jpg"}, dir_);
+  std::string path;
   {
-    TemporaryImage owner(path);
-    EXPECT_EQ(owner.path(), path);
+    const TemporaryImage owner = WriteTemporaryImage({{1, 2, 3}, ".jpg"}, dir_);
+    path = dir_ + "/" + owner.name();
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(TemporaryImageTest, OwnershipMovesWithTheObject) {
-  const std::string a = WriteTemporaryImage({{1}, ".jpg"}, dir_);
-  const std::string b = WriteTemporaryImage({{2}, ".png"}, dir_);
-  TemporaryImage first(a);
+  TemporaryImage first = WriteTemporaryImage({{1}, ".jpg"}, dir_);
+  const std::string a = dir_ + "/" + first.name();
   {
     TemporaryImage moved(std::move(first));
     EXPECT_EQ(first.path(), "");  // NOLINT(bugprone-use-after-move): checking the moved-from state
-    EXPECT_EQ(moved.path(), a);
-    TemporaryImage other(b);
+    EXPECT_EQ(first.name(), "");  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(dir_ + "/" + moved.name(), a);
+    TemporaryImage other = WriteTemporaryImage({{2}, ".png"}, dir_);
+    const std::string b = dir_ + "/" + other.name();
     // Assignment removes the target's own file first and takes the other's.
     other = std::move(moved);
     EXPECT_FALSE(fs::exists(b));
     EXPECT_TRUE(fs::exists(a));
-    EXPECT_EQ(other.path(), a);
+    EXPECT_EQ(dir_ + "/" + other.name(), a);
+    EXPECT_EQ(ReadAll(other.path()), std::vector<std::uint8_t>{1});
     EXPECT_EQ(moved.path(), "");  // NOLINT(bugprone-use-after-move)
     // Self-assignment changes nothing.
     TemporaryImage& alias = other;
     other = std::move(alias);
-    EXPECT_EQ(other.path(), a);
+    EXPECT_EQ(dir_ + "/" + other.name(), a);
     EXPECT_TRUE(fs::exists(a));
   }
   // Destroying the moved-from objects removed nothing twice; the last owner did.
@@ -163,15 +198,14 @@ TEST_F(TemporaryImageTest, OwnershipMovesWithTheObject) {
 }
 
 TEST_F(TemporaryImageTest, DestroyingAfterTheFileIsGoneDoesNotThrow) {
-  const std::string path = WriteTemporaryImage({{1}, ".jpg"}, dir_);
   // Another file later created under a different name must not be touched.
-  const std::string other = WriteTemporaryImage({{2}, ".jpg"}, dir_);
+  const TemporaryImage other = WriteTemporaryImage({{2}, ".jpg"}, dir_);
   {
-    TemporaryImage owner(path);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const TemporaryImage owner = WriteTemporaryImage({{1}, ".jpg"}, dir_);
+    ASSERT_EQ(::unlink((dir_ + "/" + owner.name()).c_str()), 0);
   }
-  { TemporaryImage empty(""); }
-  EXPECT_TRUE(fs::exists(other));
+  { const TemporaryImage empty; }
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{other.name()});
 }
 
 TEST(TemporaryImageNameTest, Forms) {
@@ -194,7 +228,7 @@ TEST(TemporaryImageMountTest, WriteFailureRemovesThePartialFile) {
   ASSERT_EQ(::mount("tmpfs", "/run/small", "tmpfs", 0, "size=64k"), 0);
   std::vector<std::uint8_t> bytes(1 << 20, 0x33);
   try {
-    WriteTemporaryImage({bytes, ".jpg"}, "/run/small");
+    const TemporaryImage file = WriteTemporaryImage({bytes, ".jpg"}, "/run/small");
     ADD_FAILURE() << "a 1 MiB image fitted into 64 KiB";
   } catch (const ProtocolError& error) {
     EXPECT_STREQ(error.what(), "cannot write temporary image: No space left on device");
@@ -207,7 +241,7 @@ TEST(TemporaryImageMountTest, CreationFailure) {
   fs::create_directories("/run/ro");
   ASSERT_EQ(::mount("tmpfs", "/run/ro", "tmpfs", MS_RDONLY, nullptr), 0);
   try {
-    WriteTemporaryImage({{1}, ".png"}, "/run/ro");
+    const TemporaryImage file = WriteTemporaryImage({{1}, ".png"}, "/run/ro");
     ADD_FAILURE() << "wrote to a read-only file system";
   } catch (const ProtocolError& error) {
     EXPECT_STREQ(error.what(), "cannot create temporary image: Read-only file system");

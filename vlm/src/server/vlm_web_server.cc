@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // in reverse order: the image directory last, the backend with the
     // service.
     const tarn::PrivateImageDirectory images(FLAGS_temp_dir);
-    tarn::VlmService service(tarn::MakeBackend(model_paths), FLAGS_temp_dir,
+    tarn::VlmService service(tarn::MakeBackend(model_paths), images.Descriptor(),
                              FLAGS_enable_visual_prepare, tarn::MonotonicNs);
 
     tarn::UniqueFd listener = tarn::OpenListeningSocket(FLAGS_host, FLAGS_port);

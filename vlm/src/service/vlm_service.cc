@@ -4,6 +4,8 @@
 // and transitions are PrepareJobTracker's.
 #include "src/service/vlm_service.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <exception>
 #include <random>
 #include <stdexcept>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -25,8 +29,18 @@ std::unique_ptr<VlmBackend> RequireBackend(std::unique_ptr<VlmBackend> backend) 
   return backend;
 }
 
-std::string RequireDirectory(std::string directory) {
-  if (directory.empty()) throw std::invalid_argument("temporary image directory is empty");
+UniqueFd RequireDirectory(UniqueFd directory) {
+  if (!directory.valid()) throw std::invalid_argument("temporary image directory is empty");
+  return directory;
+}
+
+// The directory at `path`; an empty path gives no descriptor.
+UniqueFd OpenDirectory(const std::string& path) {
+  if (path.empty()) return UniqueFd();
+  UniqueFd directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    throw std::invalid_argument("temporary image directory cannot be opened");
+  }
   return directory;
 }
 
@@ -104,7 +118,12 @@ class InferenceOutcome {
 
 }  // namespace
 
-VlmService::VlmService(std::unique_ptr<VlmBackend> backend, std::string temp_dir,
+VlmService::VlmService(std::unique_ptr<VlmBackend> backend, const std::string& temp_dir,
+                       bool enable_visual_prepare, Clock clock)
+    : VlmService(std::move(backend), OpenDirectory(temp_dir), enable_visual_prepare,
+                 std::move(clock)) {}
+
+VlmService::VlmService(std::unique_ptr<VlmBackend> backend, UniqueFd temp_dir,
                        bool enable_visual_prepare, Clock clock)
     : backend_(RequireBackend(std::move(backend))),
       temp_dir_(RequireDirectory(std::move(temp_dir))),
@@ -232,7 +251,7 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
   const BackendHooks hooks(*backend_,
                            [lease] { return lease->cancelled.load(std::memory_order_acquire); });
   const int64_t t0 = SteadyNs();
-  const TemporaryImage image(WriteTemporaryImage(request.image, temp_dir_));
+  const TemporaryImage image(WriteTemporaryImage(request.image, temp_dir_.get()));
 
   bool stop_requested = false;
   int32_t delivered = 0;
@@ -253,9 +272,21 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
     ++delivered;
     return true;
   };
-  const GenerationResult result =
-      job ? backend_->GeneratePrepared(job->features, request.prompt, request.max_tokens, wrapped)
-          : backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
+  GenerationResult result;
+  try {
+    result =
+        job ? backend_->GeneratePrepared(job->features, request.prompt, request.max_tokens, wrapped)
+            : backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
+  } catch (const std::runtime_error& error) {
+    // An error that names the frame (the decoder's "failed to read image:
+    // <path>") names it where it lies in the image directory, not by the
+    // descriptor path it was read through. Other types pass unchanged.
+    if (typeid(error) == typeid(std::runtime_error) &&
+        std::string_view(error.what()).find(image.path()) != std::string_view::npos) {
+      throw std::runtime_error(image.Describe(error.what()));
+    }
+    throw;
+  }
   if (stop_requested || lease->cancelled.load(std::memory_order_acquire)) {
     throw GenerationCancelled(delivered);
   }
@@ -326,7 +357,7 @@ void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
   }
   try {
     // The frame is read without the mutex: only this run touches it now.
-    const TemporaryImage file(WriteTemporaryImage(job->image, temp_dir_));
+    const TemporaryImage file(WriteTemporaryImage(job->image, temp_dir_.get()));
     std::vector<float> features = backend_->PrepareVision(file.path());
     const uint64_t bytes = static_cast<uint64_t>(features.size()) * sizeof(float);
     if (bytes > kMaxFeatureBytes) throw std::runtime_error("feature_limit");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "src/backend/vlm_backend.h"
+#include "src/base/unique_fd.h"
 #include "src/request/preparation_format.h"
 #include "src/request/prepare_request.h"
 #include "src/request/vlm_request.h"
@@ -35,13 +36,19 @@ class VlmService {
   // A nanosecond count that never decreases (MonotonicNs in the server).
   using Clock = PrepareJobTracker::Clock;
 
-  // Takes the backend. `temp_dir` is the private directory request images are
-  // written to. The worker thread is started only when
-  // `enable_visual_prepare` is set and the backend supports preparation.
-  // Throws std::invalid_argument "VlmService requires a backend" or
-  // "temporary image directory is empty".
-  VlmService(std::unique_ptr<VlmBackend> backend, std::string temp_dir, bool enable_visual_prepare,
+  // Takes the backend and `temp_dir`, a descriptor of the private directory
+  // request images are written to (PrivateImageDirectory::Descriptor): every
+  // image is created, read and removed relative to it. The worker thread is
+  // started only when `enable_visual_prepare` is set and the backend
+  // supports preparation. Throws std::invalid_argument "VlmService requires
+  // a backend" or "temporary image directory is empty" (no descriptor).
+  VlmService(std::unique_ptr<VlmBackend> backend, UniqueFd temp_dir, bool enable_visual_prepare,
              Clock clock);
+  // The same with the directory at the path `temp_dir`, opened here once.
+  // Throws as above ("temporary image directory is empty" for an empty path)
+  // and "temporary image directory cannot be opened".
+  VlmService(std::unique_ptr<VlmBackend> backend, const std::string& temp_dir,
+             bool enable_visual_prepare, Clock clock);
   // Cancels a held lease, then stops the worker (a task still waiting runs
   // first); the backend is destroyed last.
   ~VlmService();
@@ -144,7 +151,7 @@ class VlmService {
   bool LeaseHeldLocked() const { return !lease_.expired(); }
 
   const std::unique_ptr<VlmBackend> backend_;  // never null; destroyed last
-  const std::string temp_dir_;                 // never empty
+  const UniqueFd temp_dir_;                    // the image directory; never invalid
   std::optional<VlmMetrics> latest_metrics_;   // guarded by mutex_
   const BackendInfo info_;
   const std::string instance_id_;

@@ -47,6 +47,18 @@ TEST(VlmServiceConstructionTest, RefusesMissingBackendOrDirectory) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "temporary image directory is empty");
   }
+  try {
+    VlmService service(Backend(), UniqueFd(), false, ZeroClock);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "temporary image directory is empty");
+  }
+  try {
+    VlmService service(Backend(), "/nonexistent-image-directory", false, ZeroClock);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "temporary image directory cannot be opened");
+  }
 }
 
 TEST(VlmServiceConstructionTest, InfoAndInstanceIdentifier) {
@@ -197,7 +209,9 @@ TEST_P(VlmServiceRunTest, SuccessStreamsPiecesAndRecordsMetrics) {
   const testing::BackendRecord& record = t.shared->records[0];
   EXPECT_TRUE(record.image_existed);
   EXPECT_EQ(record.image_bytes, request.image.bytes);
-  EXPECT_EQ(std::filesystem::path(record.image_path).parent_path(), directory_.path());
+  // Read through the service's descriptor of its directory.
+  EXPECT_THAT(std::filesystem::path(record.image_path).parent_path().string(),
+              ::testing::MatchesRegex("/proc/self/fd/[0-9]+"));
   EXPECT_THAT(std::filesystem::path(record.image_path).filename().string(),
               ::testing::MatchesRegex("tarn-vlm-[A-Za-z0-9]{6}\\.jpg"));
   EXPECT_EQ(record.prompt, request.prompt);
@@ -401,12 +415,17 @@ TEST_P(VlmServiceRunTest, BackendFailurePropagatesAndLeavesNothing) {
 TEST_P(VlmServiceRunTest, ImageFileFailurePropagates) {
   auto backend = std::make_unique<ScriptedBackend>(BackendScript{}, worker());
   const auto shared = backend->shared();
-  VlmService service(std::move(backend), directory_.path() + "/missing", worker(), ZeroClock);
+  const std::string gone = directory_.path() + "/gone";
+  ASSERT_TRUE(std::filesystem::create_directory(gone));
+  VlmService service(std::move(backend), gone, worker(), ZeroClock);
+  // The service holds the directory open; once removed, nothing can be
+  // created in it.
+  ASSERT_TRUE(std::filesystem::remove(gone));
   try {
     service.Generate(MakeRequest(), {});
     ADD_FAILURE() << "no exception";
   } catch (const ProtocolError& error) {
-    EXPECT_STREQ(error.what(), "temporary image directory does not exist");
+    EXPECT_STREQ(error.what(), "cannot create temporary image: No such file or directory");
   }
   EXPECT_FALSE(service.LatestMetrics());
   EXPECT_FALSE(service.Busy());
