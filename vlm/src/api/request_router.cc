@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/api/completion_stream.h"
+#include "src/api/openai_routes.h"
 #include "src/api/request_identity.h"
 #include "src/base/protocol_error.h"
 #include "src/request/prepare_request.h"
@@ -218,6 +219,11 @@ HttpResponse HandleRequest(const HttpRequest& request, VlmService& service,
     for (const WebAsset& asset : kWebAssets) {
       if (path == asset.path) return Asset(asset, web_root);
     }
+  }
+  // The OpenAI-compatible routes, beside the native ones.
+  if (path == kChatCompletionsPath) return HandleChatCompletions(request, service);
+  if (path == kModelsPath || path.starts_with(std::string(kModelsPath) + "/")) {
+    return HandleModels(request, service);
   }
   if (path != kCompletionsPath) return NotFound();
   if (method != "POST") {

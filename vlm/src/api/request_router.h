@@ -8,12 +8,10 @@
 
 #include "src/http/http_reader.h"
 #include "src/http/http_response.h"
+#include "src/request/vlm_request.h"
 #include "src/service/vlm_service.h"
 
 namespace tarn {
-
-// Largest completion body the router accepts (12 MiB).
-inline constexpr size_t kMaxCompletionBodyBytes = 12582912;
 
 // Routes `request`: health, latest metrics, the three web assets read from
 // `web_root` on every request, completions (a streamed answer holding the

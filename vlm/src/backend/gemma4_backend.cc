@@ -80,6 +80,22 @@ std::string UserMessages(std::string_view prompt) {
   return nlohmann::json::array({std::move(message)}).dump();
 }
 
+// The conversation in the messages form the tokenizer bridge renders. Roles
+// pass through: the bridge writes an assistant turn as the model's own, and
+// a system turn as Gemma 4's system turn.
+std::string ChatMessagesJson(const std::vector<ChatTurn>& turns) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const ChatTurn& turn : turns) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const ChatPart& part : turn.parts) {
+      content.push_back(part.image ? nlohmann::json{{"type", "image"}}
+                                   : nlohmann::json{{"type", "text"}, {"text", part.text}});
+    }
+    messages.push_back({{"role", turn.role}, {"content", std::move(content)}});
+  }
+  return messages.dump();
+}
+
 }  // namespace
 
 Gemma4Backend::Gemma4Backend(std::unique_ptr<Gemma4Runtime> runtime)
@@ -109,18 +125,22 @@ BackendInfo Gemma4Backend::Info() const {
 }
 
 int32_t Gemma4Backend::PromptTokens(std::string_view prompt) const {
-  const size_t count = runtime_->CountMessageTokens(UserMessages(prompt));
+  return CountTokens(UserMessages(prompt));
+}
+
+int32_t Gemma4Backend::CountTokens(const std::string& messages_json) const {
+  const size_t count = runtime_->CountMessageTokens(messages_json);
   return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
 }
 
-void Gemma4Backend::CheckRequest(std::string_view prompt, int max_tokens) const {
+void Gemma4Backend::CheckRequest(const std::string& messages_json, int max_tokens) const {
   if (static_cast<uint32_t>(max_tokens) - 1u > 255u) {
     throw std::invalid_argument("invalid generation budget");
   }
   // Counted before any model work: a prompt made of image placeholders
   // would otherwise cost a vision run and hidden states for every block
   // before the text engine refuses it.
-  const int32_t count = PromptTokens(prompt);
+  const int32_t count = CountTokens(messages_json);
   if (count > gemma4::kContextLength) {
     throw std::runtime_error("prompt too long: " + std::to_string(count) +
                              " tokens exceed the context of " +
@@ -131,13 +151,30 @@ void Gemma4Backend::CheckRequest(std::string_view prompt, int max_tokens) const 
 GenerationResult Gemma4Backend::Generate(const std::string& image_path, std::string_view prompt,
                                          int max_tokens, const TextSink& sink) {
   ProbeCheck();
-  CheckRequest(prompt, max_tokens);
+  const std::string messages = UserMessages(prompt);
+  CheckRequest(messages, max_tokens);
   runtime_->ResetSession();
   const auto t0 = Clock::now();
   const std::vector<float> features = runtime_->Infer(image_path);
   const auto t1 = Clock::now();
   ProbeCheck();
-  GenerationResult result = GenerateText(features, prompt, max_tokens, sink);
+  GenerationResult result = GenerateText(features, messages, max_tokens, sink, nullptr);
+  result.vision_ms = Ms(t0, t1);
+  return result;
+}
+
+GenerationResult Gemma4Backend::GenerateChat(const std::string& image_path, const ChatPrompt& chat,
+                                             int max_tokens, const TextSink& sink) {
+  ProbeCheck();
+  const std::string messages = ChatMessagesJson(chat.turns);
+  CheckRequest(messages, max_tokens);
+  runtime_->ResetSession();
+  const auto t0 = Clock::now();
+  const std::vector<float> features = runtime_->Infer(image_path);
+  const auto t1 = Clock::now();
+  ProbeCheck();
+  StopText stop(chat.stop);
+  GenerationResult result = GenerateText(features, messages, max_tokens, sink, &stop);
   result.vision_ms = Ms(t0, t1);
   return result;
 }
@@ -146,9 +183,10 @@ GenerationResult Gemma4Backend::GeneratePrepared(const std::vector<float>& featu
                                                  std::string_view prompt, int max_tokens,
                                                  const TextSink& sink) {
   ProbeCheck();
-  CheckRequest(prompt, max_tokens);
+  const std::string messages = UserMessages(prompt);
+  CheckRequest(messages, max_tokens);
   runtime_->ResetSession();
-  return GenerateText(features, prompt, max_tokens, sink);
+  return GenerateText(features, messages, max_tokens, sink, nullptr);
 }
 
 std::vector<float> Gemma4Backend::PrepareVision(const std::string& image_path) {
@@ -167,10 +205,10 @@ std::vector<float> Gemma4Backend::PrepareVision(const std::string& image_path) {
 }
 
 GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
-                                             std::string_view prompt, int max_tokens,
-                                             const TextSink& sink) {
+                                             const std::string& messages_json, int max_tokens,
+                                             const TextSink& sink, StopText* stop) {
   const auto start = Clock::now();
-  const std::vector<int64_t> ids = runtime_->EncodeMessagesJson(UserMessages(prompt), true);
+  const std::vector<int64_t> ids = runtime_->EncodeMessagesJson(messages_json, true);
   const std::vector<float> hidden = runtime_->BuildPromptHidden(ids, features);
   ProbeCheck();
 
@@ -178,6 +216,13 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
   generated.reserve(static_cast<size_t>(max_tokens));
   bool cancelled = false;
   bool end_seen = false;
+  std::string streamed;  // with a stop rule: every byte handed to the sink
+  // Hands text on under the stop rule; false when the sink asked to stop.
+  const auto send = [&](const std::string& text) {
+    if (text.empty()) return true;
+    streamed += text;
+    return !sink || sink(text);
+  };
   bool first_seen = false;
   Clock::time_point first_time;
   std::vector<int64_t> one_id(1);
@@ -194,6 +239,19 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
     const auto m = Clock::now();
     one_id[0] = id;
     const std::string piece = runtime_->DecodeIds(one_id);
+    if (stop != nullptr) {
+      // The id that completes a match is generated all the same: it counts.
+      if (!send(stop->Push(piece))) {
+        cancelled = true;
+        return false;
+      }
+      if (!first_seen) {
+        first_time = m;
+        first_seen = true;
+      }
+      generated.push_back(id);
+      return !stop->matched();
+    }
     if (sink && !sink(piece)) {
       cancelled = true;
       return false;
@@ -207,6 +265,8 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
   };
   const std::vector<int64_t> sequence =
       runtime_->ContinueGenerateStream(ids, max_tokens, on_token, &hidden);
+  // An answer that ended without a match gives up what it held back.
+  if (stop != nullptr && !cancelled && !send(stop->Release())) cancelled = true;
   const auto end = Clock::now();
   if (cancelled || (cancellation_probe_ && cancellation_probe_())) {
     throw GenerationCancelled(static_cast<int32_t>(generated.size()));
@@ -215,10 +275,10 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
     throw std::runtime_error("Gemma4 returned a truncated prompt sequence");
   }
   GenerationResult result;
-  result.text = runtime_->DecodeIds(generated);
+  result.text = stop != nullptr ? std::move(streamed) : runtime_->DecodeIds(generated);
   result.prompt_tokens = static_cast<int32_t>(ids.size());
   result.completion_tokens = static_cast<int32_t>(generated.size());
-  result.finish_reason = end_seen                                              ? "stop"
+  result.finish_reason = end_seen || (stop != nullptr && stop->matched())     ? "stop"
                          : generated.size() >= static_cast<size_t>(max_tokens) ? "length"
                                                                                : "unknown";
   result.token_ids = generated;

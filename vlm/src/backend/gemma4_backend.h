@@ -1,5 +1,5 @@
 // The Gemma 4 E2B implementation of VlmBackend: builds the one-message chat
-// for an image and a prompt, checks the budget, streams each generated id's
+// for an image and a prompt (or the messages of a whole conversation), checks the budget, streams each generated id's
 // text to the sink, honours cancellation and reports finish reason and
 // timings. Model work goes through a Gemma4Runtime, which it owns.
 //
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/backend/gemma4_runtime.h"
+#include "src/backend/stop_text.h"
 #include "src/backend/vlm_backend.h"
 
 namespace tarn {
@@ -37,6 +38,8 @@ class Gemma4Backend : public VlmBackend {
   GenerationResult GeneratePrepared(const std::vector<float>& features, std::string_view prompt,
                                     int max_tokens, const TextSink& sink) override;
   int32_t PromptTokens(std::string_view prompt) const override;
+  GenerationResult GenerateChat(const std::string& image_path, const ChatPrompt& chat,
+                                int max_tokens, const TextSink& sink) override;
 
  private:
   // Throws GenerationCancelled(0) when the probe asks to stop.
@@ -44,10 +47,17 @@ class Gemma4Backend : public VlmBackend {
   // Throws std::invalid_argument "invalid generation budget" unless
   // max_tokens is 1 to 256, and std::runtime_error "prompt too long: <n>
   // tokens exceed the context of 4096" (the text engine's words) when the
-  // prompt cannot fit.
-  void CheckRequest(std::string_view prompt, int max_tokens) const;
-  GenerationResult GenerateText(const std::vector<float>& features, std::string_view prompt,
-                                int max_tokens, const TextSink& sink);
+  // rendered messages cannot fit.
+  void CheckRequest(const std::string& messages_json, int max_tokens) const;
+  // The ids of the rendered messages with their image blocks, counted
+  // without building the blocks. Thread-safe.
+  int32_t CountTokens(const std::string& messages_json) const;
+  // Generates from the rendered `messages_json` with `features` over its
+  // image block. With `stop`, the streamed text follows its rule and the
+  // result's text is what was streamed.
+  GenerationResult GenerateText(const std::vector<float>& features,
+                                const std::string& messages_json, int max_tokens,
+                                const TextSink& sink, StopText* stop);
 
   std::unique_ptr<Gemma4Runtime> runtime_;  // never null
 };

@@ -6,6 +6,12 @@ namespace tarn {
 
 VlmBackend::~VlmBackend() = default;
 
+GenerationResult VlmBackend::GenerateChat(const std::string& /*image_path*/,
+                                          const ChatPrompt& /*chat*/, int /*max_tokens*/,
+                                          const TextSink& /*sink*/) {
+  throw std::runtime_error("chat completions unsupported");
+}
+
 bool VlmBackend::SupportsPreparation() const { return false; }
 
 int32_t VlmBackend::PromptTokens(std::string_view /*prompt*/) const { return 0; }

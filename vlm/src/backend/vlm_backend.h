@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/request/chat_conversation.h"
+
 namespace tarn {
 
 // Receives one piece of generated text; returns true to go on, false to stop
@@ -76,6 +78,16 @@ class VlmBackend {
   // GenerationCancelled when the sink or the probe stops it.
   virtual GenerationResult Generate(const std::string& image_path, std::string_view prompt,
                                     int max_tokens, const TextSink& sink) = 0;
+
+  // Generates for a whole conversation whose one image part stands for the
+  // image file at `image_path`, rendered in the model's turn format; the
+  // answer ends before the first match of `chat.stop`, held-back text being
+  // handed to `sink` only once no match can begin in it. `prompt_tokens`
+  // counts the rendered conversation with its image block. Throws
+  // GenerationCancelled like Generate. Here: throws std::runtime_error
+  // "chat completions unsupported".
+  virtual GenerationResult GenerateChat(const std::string& image_path, const ChatPrompt& chat,
+                                        int max_tokens, const TextSink& sink);
 
   virtual BackendInfo Info() const = 0;
 

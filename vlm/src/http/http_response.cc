@@ -28,6 +28,8 @@ std::string_view ReasonPhrase(int32_t status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -44,9 +44,14 @@ struct HttpResponse {
   std::function<bool(const BodySink&)> stream_writer;
   std::map<std::string, std::string> headers;  // extra headers, in key order
   // Called at most once when the response is given up (header not sent, client
-  // gone, or deadline passed while streaming). Must be safe to call from
-  // another thread while stream_writer runs.
+  // gone, or deadline passed while streaming or while `deferred` runs). Must
+  // be safe to call from another thread while stream_writer or deferred runs.
   std::function<void()> on_abort;
+  // When set, nothing of this response but on_abort is used: the answer
+  // actually sent (a fixed one) is what this returns, called once before any
+  // byte is written, with the disconnect watcher already running. For an
+  // answer whose status depends on work that a vanished client should stop.
+  std::function<HttpResponse()> deferred;
 };
 
 // A failure answered with `status` and the exception's message.

@@ -137,9 +137,9 @@ std::string ComposeResponseHead(const HttpResponse& response) {
   return head;
 }
 
-bool SendHttpResponse(int fd, const HttpResponse& response, int timeout_ms) {
-  // One deadline for the header and the whole body, however long a stream.
-  const Deadline deadline = DeadlineAfterMs(timeout_ms);
+namespace {
+
+bool SendBefore(int fd, const HttpResponse& response, Deadline deadline) {
   if (!SendAll(fd, ComposeResponseHead(response), deadline)) {
     if (response.on_abort) response.on_abort();
     return false;
@@ -150,6 +150,25 @@ bool SendHttpResponse(int fd, const HttpResponse& response, int timeout_ms) {
   if (!response.on_abort) return response.WriteBody(sink);
   DisconnectWatcher watcher(fd, deadline, response.on_abort);
   return response.WriteBody(sink);
+}
+
+}  // namespace
+
+bool SendHttpResponse(int fd, const HttpResponse& response, int timeout_ms) {
+  // One deadline for the header and the whole body, however long a stream,
+  // and for producing a deferred answer.
+  const Deadline deadline = DeadlineAfterMs(timeout_ms);
+  if (!response.deferred) return SendBefore(fd, response, deadline);
+  HttpResponse answer;
+  if (response.on_abort) {
+    DisconnectWatcher watcher(fd, deadline, response.on_abort);
+    answer = response.deferred();
+  } else {
+    answer = response.deferred();
+  }
+  answer.stream_writer = nullptr;
+  answer.deferred = nullptr;
+  return SendBefore(fd, answer, deadline);
 }
 
 }  // namespace tarn

@@ -25,7 +25,9 @@ std::string ComposeResponseHead(const HttpResponse& response);
 // stream writer. While the body is written, a response with on_abort gets a
 // watcher thread that calls it once when the client goes away or the deadline
 // passes; the watcher is always joined before this returns, also when the
-// stream writer throws (the exception then propagates).
+// stream writer throws (the exception then propagates). A deferred response
+// is watched the same way while it is produced; what it produces is then
+// written like any fixed response.
 bool SendHttpResponse(int fd, const HttpResponse& response, int timeout_ms);
 
 }  // namespace tarn

@@ -276,6 +276,44 @@ TEST(DisconnectWatcherTest, WatcherJoinedWhenWriterThrows) {
   EXPECT_EQ(probe.calls(), 0);
 }
 
+TEST(DeferredResponseTest, ProducedAnswerIsSentAsAFixedOne) {
+  AbortProbe probe;
+  HttpResponse response;
+  response.status = 200;
+  response.body = "never sent";
+  response.on_abort = probe.Callback();
+  response.deferred = [] {
+    HttpResponse answer = ErrorResponse(429, "busy", "later");
+    answer.headers["Retry-After"] = "1";
+    return answer;
+  };
+  bool ok = false;
+  const std::string text = Transmit(response, &ok);
+  EXPECT_TRUE(ok);
+  const std::string body = R"({"error":{"code":"busy","message":"later"}})";
+  EXPECT_EQ(text, "HTTP/1.1 429 Too Many Requests\r\n"
+                  "Content-Type: application/json; charset=utf-8\r\n"
+                  "Retry-After: 1\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n" + kCors + body);
+  EXPECT_EQ(probe.calls(), 0);
+}
+
+TEST(DeferredResponseTest, ClientLeavingWhileTheAnswerIsProducedAborts) {
+  ConnectedPair pair = UnixPair();
+  AbortProbe probe;
+  bool aborted_in_time = false;
+  HttpResponse response;
+  response.on_abort = probe.Callback();
+  response.deferred = [&] {
+    pair.client.Reset();  // gone before a single byte of the answer
+    aborted_in_time = probe.WaitForCall(std::chrono::seconds(10));
+    return JsonResponse(200, {{"late", true}});
+  };
+  EXPECT_FALSE(SendHttpResponse(pair.server.get(), response, kLongTimeoutMs));
+  EXPECT_TRUE(aborted_in_time);
+  EXPECT_EQ(probe.calls(), 1);
+}
+
 TEST(SendAllTest, EmptyInputAndPassedDeadline) {
   ConnectedPair pair = UnixPair();
   EXPECT_TRUE(SendAll(pair.server.get(), "", Clock::now() - std::chrono::seconds(1)));

@@ -10,10 +10,13 @@
 #include <string_view>
 
 #include "src/image/data_url_image.h"
+#include "src/request/chat_conversation.h"
 #include "src/request/preparation_format.h"
 
 namespace tarn {
 
+// Largest completion body the routes accept, native or chat (12 MiB).
+inline constexpr std::size_t kMaxCompletionBodyBytes = 12582912;
 inline constexpr std::size_t kMaxPromptBytes = 2000;
 inline constexpr int kMinMaxTokens = 1;
 inline constexpr int kMaxMaxTokens = 256;
@@ -21,15 +24,22 @@ inline constexpr int kMaxMaxTokens = 256;
 inline constexpr std::size_t kMaxIdentifiedBodyBytes = 2097152;
 inline constexpr std::size_t kMaxIdentifiedImageBytes = 1048576;
 
-// One parsed completion request. Copyable value type.
+// One parsed completion request: a native completion (a prompt about the
+// image), or a chat completion (a conversation holding the image). Copyable
+// value type.
 struct VlmRequest {
-  std::string prompt;  // 1 to 2000 bytes of UTF-8, not all white space
+  // 1 to 2000 bytes of UTF-8, not all white space; empty for a chat completion
+  std::string prompt;
   DecodedImage image;
   std::int32_t max_tokens = 0;  // 1 to 256
   std::string request_key;      // canonical key text; empty when anonymous
   // The prepared visual features the completion claims; when present the
   // request is keyed as the reference's final turn and carries its frame.
   std::optional<PreparedRef> prepared;
+  // Set for a chat completion (ParseChatRequest), which is always anonymous
+  // and never prepared: the model is given this conversation instead of one
+  // user turn of the image and `prompt`.
+  std::optional<ChatPrompt> chat;
 };
 
 // Parses a completion body. `default_max_tokens` is the budget used when the

@@ -276,6 +276,8 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
   try {
     result =
         job ? backend_->GeneratePrepared(job->features, request.prompt, request.max_tokens, wrapped)
+        : request.chat
+            ? backend_->GenerateChat(image.path(), *request.chat, request.max_tokens, wrapped)
             : backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
   } catch (const std::runtime_error& error) {
     // An error that names the frame (the decoder's "failed to read image:

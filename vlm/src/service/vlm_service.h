@@ -90,7 +90,8 @@ class VlmService {
 
   // Runs the completion under `lease` (as returned by TryReserve for this
   // request), streaming each text piece to `sink`, and returns its metrics;
-  // a prepared completion generates from its job's features and then ends
+  // a chat completion (`request.chat` set) gives the backend its whole
+  // conversation; a prepared completion generates from its job's features and then ends
   // the job ("CANCELLED", features dropped);
   // blocks until the inference has ended. Throws GenerationCancelled when the
   // sink returned false or the lease was cancelled, std::runtime_error

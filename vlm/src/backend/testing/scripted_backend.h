@@ -135,6 +135,17 @@ class ScriptedBackend : public VlmBackend {
     return result;
   }
 
+  // A conversation runs the same script, recorded with the texts of its
+  // turns, in order, as the prompt; the stop rule is not applied.
+  GenerationResult GenerateChat(const std::string& image_path, const ChatPrompt& chat,
+                                int max_tokens, const TextSink& sink) override {
+    std::string texts;
+    for (const ChatTurn& turn : chat.turns) {
+      for (const ChatPart& part : turn.parts) texts += part.text;
+    }
+    return Generate(image_path, texts, max_tokens, sink);
+  }
+
   BackendInfo Info() const override { return {"Scripted-VLM", "TestBoard", 12.5, 34.25, 4096}; }
 
   bool SupportsPreparation() const override { return supports_preparation_; }
