@@ -80,6 +80,71 @@ std::unique_ptr<Gemma4Backend> Backend(FakeState* s) {
   return std::make_unique<Gemma4Backend>(std::make_unique<FakeRuntime>(s));
 }
 
+ChatPrompt Conversation(std::vector<std::string> stop = {}) {
+  ChatPrompt chat;
+  chat.turns = {{"system", {{false, "Be brief."}}},
+                {"user", {{false, "Look:"}, {true, ""}}},
+                {"assistant", {{false, "A door."}}},
+                {"user", {{false, "Open?"}}}};
+  chat.stop = std::move(stop);
+  return chat;
+}
+
+TEST(Gemma4Backend, ConversationReachesTheRendererInOrderWithTheImageInPlace) {
+  FakeState s;
+  s.script = {11, 12, 106};
+  auto backend = Backend(&s);
+  std::vector<std::string> pieces;
+  const GenerationResult r =
+      backend->GenerateChat("/img.png", Conversation(), 10, [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      });
+  EXPECT_THAT(s.calls, ElementsAre("reset", "infer /img.png", "encode expand", "hidden 3 2",
+                                   "generate 10 3"));
+  EXPECT_EQ(s.messages,
+            R"([{"content":[{"text":"Be brief.","type":"text"}],"role":"system"},)"
+            R"({"content":[{"text":"Look:","type":"text"},{"type":"image"}],"role":"user"},)"
+            R"({"content":[{"text":"A door.","type":"text"}],"role":"assistant"},)"
+            R"({"content":[{"text":"Open?","type":"text"}],"role":"user"}])");
+  EXPECT_THAT(pieces, ElementsAre("<11>", "<12>"));
+  EXPECT_EQ(r.text, "<11><12>");
+  EXPECT_EQ(r.completion_tokens, 2);
+  EXPECT_EQ(r.finish_reason, "stop");
+}
+
+TEST(Gemma4Backend, StopTextEndsTheAnswerBeforeItsMatchAsAFinish) {
+  FakeState s;
+  s.script = {11, 12, 13, 14, 15};
+  auto backend = Backend(&s);
+  std::vector<std::string> pieces;
+  // "<12><13>" spans two pieces: "<12" is held back once "<11>" has gone.
+  const GenerationResult r = backend->GenerateChat(
+      "/img.png", Conversation({"2><13"}), 10, [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      });
+  EXPECT_THAT(pieces, ElementsAre("<11>", "<1"));
+  EXPECT_EQ(r.text, "<11><1");
+  EXPECT_EQ(r.finish_reason, "stop");
+  EXPECT_EQ(r.completion_tokens, 3);  // the ids that made the match were generated
+  EXPECT_THAT(s.calls.back(), "generate 10 3");
+}
+
+TEST(Gemma4Backend, HeldTextIsReleasedWhenTheBudgetEndsTheAnswer) {
+  FakeState s;
+  s.script = {11, 12, 13};
+  auto backend = Backend(&s);
+  std::string streamed;
+  const GenerationResult r = backend->GenerateChat(
+      "/img.png", Conversation({"<13>x"}), 3, [&](std::string_view p) {
+        streamed += p;
+        return true;
+      });
+  EXPECT_EQ(streamed, "<11><12><13>");
+  EXPECT_EQ(r.finish_reason, "length");
+}
+
 TEST(Gemma4Backend, GenerateStreamsPiecesAndReportsTheResult) {
   FakeState s;
   s.script = {11, 12, 106, 13};
