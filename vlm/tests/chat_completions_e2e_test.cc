@@ -20,8 +20,8 @@
 namespace tarn::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 constexpr int kLongBudget = 256;  // still running while a test acts on it
 
@@ -31,12 +31,13 @@ json ImagePart(const std::string& extension = ".png") {
 
 // A body asking about the image, with `changes` merged over it.
 json ChatBody(const json& changes = json::object()) {
-  json body = {{"model", "gemma4-e2b"},
-               {"messages",
-                {{{"role", "system"}, {"content", "Answer in one sentence."}},
-                 {{"role", "user"},
-                  {"content", {{{"type", "text"}, {"text", "What is in the frame?"}}, ImagePart()}}}}},
-               {"max_tokens", 12}};
+  json body = {
+      {"model", "gemma4-e2b"},
+      {"messages",
+       {{{"role", "system"}, {"content", "Answer in one sentence."}},
+        {{"role", "user"},
+         {"content", {{{"type", "text"}, {"text", "What is in the frame?"}}, ImagePart()}}}}},
+      {"max_tokens", 12}};
   body.merge_patch(changes);
   return body;
 }
@@ -160,7 +161,8 @@ TEST_F(ChatCompletionsEndToEndTest, AnswerObjectWithUsageRecordedAsTheLatestMetr
 TEST_F(ChatCompletionsEndToEndTest, StreamOfChunksMatchesTheWholeAnswer) {
   const json whole = Answer(ChatBody());
   const HttpReply reply = Exchange(
-      port(), ChatRequest(ChatBody({{"stream", true}, {"stream_options", {{"include_usage", true}}}})));
+      port(),
+      ChatRequest(ChatBody({{"stream", true}, {"stream_options", {{"include_usage", true}}}})));
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_EQ(reply.Header("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(reply.Header("Cache-Control"), "no-cache");
@@ -230,8 +232,8 @@ TEST_F(ChatCompletionsEndToEndTest, StopTextEndsTheAnswerBeforeItsFirstMatch) {
 
 TEST_F(ChatCompletionsEndToEndTest, ClientThatGoesAwayMidStreamFreesTheServiceAtOnce) {
   const json before = GetJson(port(), "/metrics/latest");
-  StreamingExchange stream(port(), ChatRequest(ChatBody({{"max_tokens", kLongBudget},
-                                                         {"stream", true}})));
+  StreamingExchange stream(port(),
+                           ChatRequest(ChatBody({{"max_tokens", kLongBudget}, {"stream", true}})));
   ASSERT_EQ(stream.ReadHead().status, 200) << stream.raw();
   const std::optional<std::string> role = stream.NextEvent();
   ASSERT_TRUE(role.has_value()) << stream.raw();
@@ -319,12 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid("two images", {{"messages", {UserTurn({ImagePart(), ImagePart(".jpg")})}}},
                 "messages"),
         Invalid("remote image",
-                {{"messages", {UserTurn({{{"type", "image_url"},
-                                          {"image_url", {{"url", "http://127.0.0.1/a.jpg"}}}}})}}},
+                {{"messages",
+                  {UserTurn({{{"type", "image_url"},
+                              {"image_url", {{"url", "http://127.0.0.1/a.jpg"}}}}})}}},
                 "messages[0].content[0]"),
         Invalid("gif data url",
-                {{"messages", {UserTurn({{{"type", "image_url"},
-                                          {"image_url", {{"url", "data:image/gif;base64,R0lG"}}}}})}}},
+                {{"messages",
+                  {UserTurn({{{"type", "image_url"},
+                              {"image_url", {{"url", "data:image/gif;base64,R0lG"}}}}})}}},
                 "messages[0].content[0]"),
         Invalid("tool role", {{"messages", {{{"role", "tool"}, {"content", "x"}}}}},
                 "messages[0].role"),

@@ -86,7 +86,8 @@ std::string ChatCompletionJson(const ChatAnswerIdentity& identity, std::string_v
       {"finish_reason", ChatFinishReason(metrics.finish_reason)},
       {"index", 0},
       {"logprobs", nullptr},
-      {"message", {{"content", std::string(content)}, {"refusal", nullptr}, {"role", "assistant"}}}};
+      {"message",
+       {{"content", std::string(content)}, {"refusal", nullptr}, {"role", "assistant"}}}};
   return Dump({{"choices", Json::array({choice})},
                {"created", identity.created},
                {"id", identity.id},
@@ -96,8 +97,8 @@ std::string ChatCompletionJson(const ChatAnswerIdentity& identity, std::string_v
 }
 
 std::string RoleChunk(const ChatAnswerIdentity& identity, bool include_usage) {
-  return Event(Chunk(identity, Choice({{"content", ""}, {"role", "assistant"}}, nullptr),
-                     include_usage));
+  return Event(
+      Chunk(identity, Choice({{"content", ""}, {"role", "assistant"}}, nullptr), include_usage));
 }
 
 std::string ContentChunk(const ChatAnswerIdentity& identity, std::string_view content,
@@ -117,13 +118,10 @@ std::string UsageChunk(const ChatAnswerIdentity& identity, const VlmMetrics& met
   return Event(chunk);
 }
 
-std::string ErrorChunk(const std::string& type, const std::string& code,
-                       std::string_view message) {
-  return Event({{"error",
-                 {{"code", code},
-                  {"message", std::string(message)},
-                  {"param", nullptr},
-                  {"type", type}}}});
+std::string ErrorChunk(const std::string& type, const std::string& code, std::string_view message) {
+  return Event(
+      {{"error",
+        {{"code", code}, {"message", std::string(message)}, {"param", nullptr}, {"type", type}}}});
 }
 
 }  // namespace tarn

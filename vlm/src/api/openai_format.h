@@ -65,8 +65,7 @@ std::string FinishChunk(const ChatAnswerIdentity& identity, std::string_view fin
 // After the last chunk, when asked for: no choices, the usage.
 std::string UsageChunk(const ChatAnswerIdentity& identity, const VlmMetrics& metrics);
 // A failure after the stream began, as the protocol's clients read it.
-std::string ErrorChunk(const std::string& type, const std::string& code,
-                       std::string_view message);
+std::string ErrorChunk(const std::string& type, const std::string& code, std::string_view message);
 // Closes a streamed answer.
 inline constexpr std::string_view kChatStreamEnd = "data: [DONE]\n\n";
 

@@ -278,7 +278,7 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
   result.text = stop != nullptr ? std::move(streamed) : runtime_->DecodeIds(generated);
   result.prompt_tokens = static_cast<int32_t>(ids.size());
   result.completion_tokens = static_cast<int32_t>(generated.size());
-  result.finish_reason = end_seen || (stop != nullptr && stop->matched())     ? "stop"
+  result.finish_reason = end_seen || (stop != nullptr && stop->matched())      ? "stop"
                          : generated.size() >= static_cast<size_t>(max_tokens) ? "length"
                                                                                : "unknown";
   result.token_ids = generated;

@@ -1,7 +1,7 @@
 // The Gemma 4 E2B implementation of VlmBackend: builds the one-message chat
-// for an image and a prompt (or the messages of a whole conversation), checks the budget, streams each generated id's
-// text to the sink, honours cancellation and reports finish reason and
-// timings. Model work goes through a Gemma4Runtime, which it owns.
+// for an image and a prompt (or the messages of a whole conversation), checks the budget, streams
+// each generated id's text to the sink, honours cancellation and reports finish reason and timings.
+// Model work goes through a Gemma4Runtime, which it owns.
 //
 // Not thread-safe: its owner runs one operation at a time (see VlmBackend);
 // PromptTokens may run beside one.

@@ -119,8 +119,8 @@ TEST(Gemma4Backend, StopTextEndsTheAnswerBeforeItsMatchAsAFinish) {
   auto backend = Backend(&s);
   std::vector<std::string> pieces;
   // "<12><13>" spans two pieces: "<12" is held back once "<11>" has gone.
-  const GenerationResult r = backend->GenerateChat(
-      "/img.png", Conversation({"2><13"}), 10, [&](std::string_view p) {
+  const GenerationResult r =
+      backend->GenerateChat("/img.png", Conversation({"2><13"}), 10, [&](std::string_view p) {
         pieces.emplace_back(p);
         return true;
       });
@@ -136,8 +136,8 @@ TEST(Gemma4Backend, HeldTextIsReleasedWhenTheBudgetEndsTheAnswer) {
   s.script = {11, 12, 13};
   auto backend = Backend(&s);
   std::string streamed;
-  const GenerationResult r = backend->GenerateChat(
-      "/img.png", Conversation({"<13>x"}), 3, [&](std::string_view p) {
+  const GenerationResult r =
+      backend->GenerateChat("/img.png", Conversation({"<13>x"}), 3, [&](std::string_view p) {
         streamed += p;
         return true;
       });

@@ -59,7 +59,10 @@ TEST(StopTextTest, CasesOfTheRule) {
       {"longest possible start is held", {"aab"}, {"a", "a", "a", "b"}, "a", true},
       {"a false start gives way to a later match", {"abc"}, {"ab", "ab", "c!"}, "ab", true},
       {"no stop at all", {"zz"}, {"plain", " text"}, "plain text", false},
-      {"multi-byte stop text", {"\xC3\xA9t\xC3\xA9"}, {"un \xC3\xA9", "t\xC3\xA9 chaud"}, "un ",
+      {"multi-byte stop text",
+       {"\xC3\xA9t\xC3\xA9"},
+       {"un \xC3\xA9", "t\xC3\xA9 chaud"},
+       "un ",
        true},
       {"empty stop texts are ignored", {"", "q"}, {"abc"}, "abc", false},
   };

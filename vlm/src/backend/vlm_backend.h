@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/request/chat_conversation.h"
+#include "src/backend/chat_prompt.h"
 
 namespace tarn {
 

@@ -291,10 +291,12 @@ TEST(DeferredResponseTest, ProducedAnswerIsSentAsAFixedOne) {
   const std::string text = Transmit(response, &ok);
   EXPECT_TRUE(ok);
   const std::string body = R"({"error":{"code":"busy","message":"later"}})";
-  EXPECT_EQ(text, "HTTP/1.1 429 Too Many Requests\r\n"
-                  "Content-Type: application/json; charset=utf-8\r\n"
-                  "Retry-After: 1\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n" + kCors + body);
+  EXPECT_EQ(text,
+            "HTTP/1.1 429 Too Many Requests\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Retry-After: 1\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n" + kCors + body);
   EXPECT_EQ(probe.calls(), 0);
 }
 

@@ -1,7 +1,8 @@
-// A conversation as the chat completions route hands it to the model: turns
-// in order, each a role and its parts, one of which, somewhere, is the
-// request's image. Plain copyable values; the image's bytes travel beside the
-// conversation (VlmRequest::image), the part only marks where its block goes.
+// A conversation as a chat completion body gives it: messages in order, each
+// a role and its content, one piece of which, somewhere, is the request's
+// image, and the stop texts. Plain copyable values; the image's bytes travel
+// beside the conversation (VlmRequest::image), the content piece only marks
+// where it stands.
 #ifndef VLM_SRC_REQUEST_CHAT_CONVERSATION_H_
 #define VLM_SRC_REQUEST_CHAT_CONVERSATION_H_
 
@@ -10,22 +11,21 @@
 
 namespace tarn {
 
-// One piece of a turn's content: text, or the place of the image.
-struct ChatPart {
+// One piece of a message's content: text, or the place of the image.
+struct ChatContent {
   bool image = false;
-  std::string text;  // UTF-8; empty for the image part
+  std::string text;  // UTF-8; empty for the image
 };
 
-struct ChatTurn {
+struct ChatMessage {
   std::string role;  // "system", "user" or "assistant"
-  std::vector<ChatPart> parts;
+  std::vector<ChatContent> content;
 };
 
-// What a chat completion asks of the model besides its image and budget.
-struct ChatPrompt {
-  std::vector<ChatTurn> turns;  // not empty; exactly one image part in all
+struct ChatConversation {
+  std::vector<ChatMessage> messages;  // not empty; exactly one image in all
   // The answer ends before the first occurrence of any of these (1 to 4
-  // non-empty UTF-8 texts, or none); the match itself is never produced.
+  // non-empty UTF-8 texts, or none).
   std::vector<std::string> stop;
 };
 

@@ -58,16 +58,16 @@ DecodedImage TakeImage(const Json& part, const std::string& param) {
 }
 
 struct Conversation {
-  std::vector<ChatTurn> turns;
+  std::vector<ChatMessage> messages;
   std::optional<DecodedImage> image;
   size_t images = 0;
   size_t text_bytes = 0;
 };
 
-void TakeContent(const Json& content, const std::string& param, ChatTurn& turn,
+void TakeContent(const Json& content, const std::string& param, ChatMessage& message,
                  Conversation& conversation) {
   if (content.is_string()) {
-    turn.parts.push_back({false, TakeText(content, param, conversation.text_bytes)});
+    message.content.push_back({false, TakeText(content, param, conversation.text_bytes)});
     return;
   }
   if (!content.is_array()) {
@@ -83,9 +83,10 @@ void TakeContent(const Json& content, const std::string& param, ChatTurn& turn,
     if (*type == "text") {
       const Json* text = Given(part, "text");
       if (text == nullptr) throw ChatRequestError(part_param, part_param + ".text is missing");
-      turn.parts.push_back({false, TakeText(*text, part_param + ".text", conversation.text_bytes)});
+      message.content.push_back(
+          {false, TakeText(*text, part_param + ".text", conversation.text_bytes)});
     } else if (*type == "image_url") {
-      if (turn.role != "user") {
+      if (message.role != "user") {
         throw ChatRequestError(part_param, "images are accepted in user messages only");
       }
       // Decoding a second image would only be thrown away.
@@ -93,7 +94,7 @@ void TakeContent(const Json& content, const std::string& param, ChatTurn& turn,
         throw ChatRequestError("messages", "the conversation must hold exactly one image");
       }
       conversation.image = TakeImage(part, part_param);
-      turn.parts.push_back({true, std::string()});
+      message.content.push_back({true, std::string()});
     } else {
       throw ChatRequestError(part_param, part_param + " has an unsupported type");
     }
@@ -107,24 +108,24 @@ Conversation TakeMessages(const Json& document) {
   }
   Conversation conversation;
   for (size_t i = 0; i < messages->size(); ++i) {
-    const Json& message = (*messages)[i];
+    const Json& body = (*messages)[i];
     const std::string param = "messages[" + std::to_string(i) + "]";
-    const Json* role = message.is_object() ? Given(message, "role") : nullptr;
+    const Json* role = body.is_object() ? Given(body, "role") : nullptr;
     if (role == nullptr || !role->is_string() ||
         (*role != "system" && *role != "user" && *role != "assistant")) {
       throw ChatRequestError(param + ".role",
                              param + ".role must be \"system\", \"user\" or \"assistant\"");
     }
-    ChatTurn turn;
-    turn.role = role->get<std::string>();
-    const Json* content = Given(message, "content");
+    ChatMessage message;
+    message.role = role->get<std::string>();
+    const Json* content = Given(body, "content");
     // An assistant turn may come without content; nothing else may.
     if (content != nullptr) {
-      TakeContent(*content, param + ".content", turn, conversation);
-    } else if (turn.role != "assistant") {
+      TakeContent(*content, param + ".content", message, conversation);
+    } else if (message.role != "assistant") {
       throw ChatRequestError(param + ".content", param + ".content is missing");
     }
-    conversation.turns.push_back(std::move(turn));
+    conversation.messages.push_back(std::move(message));
   }
   if (conversation.images != 1) {
     throw ChatRequestError("messages", "the conversation must hold exactly one image");
@@ -142,12 +143,12 @@ int TakeBudget(const Json& document) {
   }
   if (budget == nullptr) return kDefaultChatMaxTokens;
   // Read unsigned values as such: a huge one must not wrap into the range.
-  const bool in_range =
-      budget->is_number_unsigned()
-          ? budget->get<uint64_t>() >= uint64_t{kMinMaxTokens} &&
-                budget->get<uint64_t>() <= uint64_t{kMaxMaxTokens}
-          : budget->is_number_integer() && budget->get<int64_t>() >= kMinMaxTokens &&
-                budget->get<int64_t>() <= kMaxMaxTokens;
+  const bool in_range = budget->is_number_unsigned()
+                            ? budget->get<uint64_t>() >= uint64_t{kMinMaxTokens} &&
+                                  budget->get<uint64_t>() <= uint64_t{kMaxMaxTokens}
+                            : budget->is_number_integer() &&
+                                  budget->get<int64_t>() >= kMinMaxTokens &&
+                                  budget->get<int64_t>() <= kMaxMaxTokens;
   if (!in_range) {
     throw ChatRequestError(name, std::string(name) + " must be an integer in [1, 256]");
   }
@@ -227,7 +228,7 @@ ChatRequest ParseChatRequest(std::string_view body) {
         TakeFlag(*options, "include_usage", "stream_options.include_usage") && request.stream;
   }
   request.completion.image = std::move(*conversation.image);
-  request.completion.chat = ChatPrompt{std::move(conversation.turns), std::move(stop)};
+  request.completion.chat = ChatConversation{std::move(conversation.messages), std::move(stop)};
   return request;
 }
 

@@ -35,22 +35,22 @@ std::string Body(const json& changes) {
 }
 
 TEST(ChatRequestTest, ConversationKeepsTurnsPartsAndTheImagePlace) {
-  const ChatRequest request = ParseChatRequest(Body(
-      {{"messages",
-        {{{"role", "system"}, {"content", "Be brief."}},
-         {{"role", "user"}, {"content", {ImagePart(), {{"type", "text"}, {"text", "Door?"}}}}},
-         {{"role", "assistant"}, {"content", "Closed."}},
-         {{"role", "user"}, {"content", "Sure?"}}}}}));
+  const ChatRequest request = ParseChatRequest(
+      Body({{"messages",
+             {{{"role", "system"}, {"content", "Be brief."}},
+              {{"role", "user"}, {"content", {ImagePart(), {{"type", "text"}, {"text", "Door?"}}}}},
+              {{"role", "assistant"}, {"content", "Closed."}},
+              {{"role", "user"}, {"content", "Sure?"}}}}}));
   ASSERT_TRUE(request.completion.chat);
-  const ChatPrompt& chat = *request.completion.chat;
-  ASSERT_EQ(chat.turns.size(), 4u);
-  EXPECT_EQ(chat.turns[0].role, "system");
-  EXPECT_EQ(chat.turns[0].parts[0].text, "Be brief.");
-  ASSERT_EQ(chat.turns[1].parts.size(), 2u);
-  EXPECT_TRUE(chat.turns[1].parts[0].image);
-  EXPECT_EQ(chat.turns[1].parts[1].text, "Door?");
-  EXPECT_EQ(chat.turns[2].role, "assistant");
-  EXPECT_EQ(chat.turns[3].parts[0].text, "Sure?");
+  const ChatConversation& chat = *request.completion.chat;
+  ASSERT_EQ(chat.messages.size(), 4u);
+  EXPECT_EQ(chat.messages[0].role, "system");
+  EXPECT_EQ(chat.messages[0].content[0].text, "Be brief.");
+  ASSERT_EQ(chat.messages[1].content.size(), 2u);
+  EXPECT_TRUE(chat.messages[1].content[0].image);
+  EXPECT_EQ(chat.messages[1].content[1].text, "Door?");
+  EXPECT_EQ(chat.messages[2].role, "assistant");
+  EXPECT_EQ(chat.messages[3].content[0].text, "Sure?");
   EXPECT_EQ(request.completion.image.extension, ".jpg");
   EXPECT_EQ(request.completion.image.bytes, testing::TinyJpeg());
   EXPECT_TRUE(request.completion.prompt.empty());
@@ -59,9 +59,15 @@ TEST(ChatRequestTest, ConversationKeepsTurnsPartsAndTheImagePlace) {
 }
 
 TEST(ChatRequestTest, DefaultsAndIgnoredSamplingMembers) {
-  const ChatRequest request = ParseChatRequest(
-      Body({{"temperature", 0.7}, {"top_p", 0.9}, {"seed", 3}, {"user", "cam-1"}, {"n", 1},
-            {"logprobs", false}, {"tools", nullptr}, {"stream_options", {{"include_usage", true}}}}));
+  const ChatRequest request =
+      ParseChatRequest(Body({{"temperature", 0.7},
+                             {"top_p", 0.9},
+                             {"seed", 3},
+                             {"user", "cam-1"},
+                             {"n", 1},
+                             {"logprobs", false},
+                             {"tools", nullptr},
+                             {"stream_options", {{"include_usage", true}}}}));
   EXPECT_EQ(request.completion.max_tokens, kDefaultChatMaxTokens);
   EXPECT_FALSE(request.stream);
   EXPECT_FALSE(request.include_usage);  // usage chunks belong to streams only
@@ -69,15 +75,17 @@ TEST(ChatRequestTest, DefaultsAndIgnoredSamplingMembers) {
 }
 
 TEST(ChatRequestTest, BudgetStreamAndStop) {
-  ChatRequest request = ParseChatRequest(
-      Body({{"max_tokens", 9}, {"stream", true}, {"stream_options", {{"include_usage", true}}},
-            {"stop", {"\n", "END"}}}));
+  ChatRequest request = ParseChatRequest(Body({{"max_tokens", 9},
+                                               {"stream", true},
+                                               {"stream_options", {{"include_usage", true}}},
+                                               {"stop", {"\n", "END"}}}));
   EXPECT_EQ(request.completion.max_tokens, 9);
   EXPECT_TRUE(request.stream);
   EXPECT_TRUE(request.include_usage);
   EXPECT_EQ(request.completion.chat->stop, (std::vector<std::string>{"\n", "END"}));
 
-  request = ParseChatRequest(Body({{"max_tokens", 9}, {"max_completion_tokens", 256}, {"stop", "."}}));
+  request =
+      ParseChatRequest(Body({{"max_tokens", 9}, {"max_completion_tokens", 256}, {"stop", "."}}));
   EXPECT_EQ(request.completion.max_tokens, 256);  // the newer name wins
   EXPECT_EQ(request.completion.chat->stop, std::vector<std::string>{"."});
 }
@@ -128,29 +136,30 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"image_url", {{"url", "https://example.com/a.jpg"}}}}})}}}),
                     "messages[0].content[0]",
                     "remote image URLs are not fetched: send the image as a data URL"},
-        RefusalCase{"gif data url",
-                    Body({{"messages",
-                           {UserTurn({{{"type", "image_url"},
-                                       {"image_url", {{"url", "data:image/gif;base64,R0lG"}}}}})}}}),
-                    "messages[0].content[0]", "image must be a JPEG or PNG data URL"},
+        RefusalCase{
+            "gif data url",
+            Body({{"messages",
+                   {UserTurn({{{"type", "image_url"},
+                               {"image_url", {{"url", "data:image/gif;base64,R0lG"}}}}})}}}),
+            "messages[0].content[0]", "image must be a JPEG or PNG data URL"},
         RefusalCase{"image in a system turn",
                     Body({{"messages", {{{"role", "system"}, {"content", {ImagePart()}}}}}}),
                     "messages[0].content[0]", "images are accepted in user messages only"},
         RefusalCase{"audio part", Body({{"messages", {UserTurn({{{"type", "input_audio"}}})}}}),
                     "messages[0].content[0]", "messages[0].content[0] has an unsupported type"},
-        RefusalCase{"placeholder character in text",
-                    Body({{"messages", {UserTurn({ImagePart(), {{"type", "text"},
-                                                                {"text", "a" + kPlaceholder}}})}}}),
-                    "messages[0].content[1].text",
-                    "messages[0].content[1].text must not contain U+1F5BC"},
+        RefusalCase{
+            "placeholder character in text",
+            Body({{"messages",
+                   {UserTurn({ImagePart(), {{"type", "text"}, {"text", "a" + kPlaceholder}}})}}}),
+            "messages[0].content[1].text", "messages[0].content[1].text must not contain U+1F5BC"},
         RefusalCase{"user without content", Body({{"messages", {{{"role", "user"}}}}}),
                     "messages[0].content", "messages[0].content is missing"},
         RefusalCase{"budget zero", Body({{"max_tokens", 0}}), "max_tokens",
                     "max_tokens must be an integer in [1, 256]"},
         RefusalCase{"budget 257", Body({{"max_completion_tokens", 257}}), "max_completion_tokens",
                     "max_completion_tokens must be an integer in [1, 256]"},
-        RefusalCase{"budget past 64 bits", Body({{"max_tokens", 18446744073709551615ULL}}), "max_tokens",
-                    "max_tokens must be an integer in [1, 256]"},
+        RefusalCase{"budget past 64 bits", Body({{"max_tokens", 18446744073709551615ULL}}),
+                    "max_tokens", "max_tokens must be an integer in [1, 256]"},
         RefusalCase{"budget negative", Body({{"max_tokens", -3}}), "max_tokens",
                     "max_tokens must be an integer in [1, 256]"},
         RefusalCase{"budget fraction", Body({{"max_tokens", 1.5}}), "max_tokens",

@@ -39,7 +39,7 @@ struct VlmRequest {
   // Set for a chat completion (ParseChatRequest), which is always anonymous
   // and never prepared: the model is given this conversation instead of one
   // user turn of the image and `prompt`.
-  std::optional<ChatPrompt> chat;
+  std::optional<ChatConversation> chat;
 };
 
 // Parses a completion body. `default_max_tokens` is the budget used when the

@@ -116,6 +116,20 @@ class InferenceOutcome {
   std::exception_ptr failure_;         // guarded by mutex_
 };
 
+// A chat completion's conversation in the form the backend takes.
+ChatPrompt PromptOf(const ChatConversation& conversation) {
+  ChatPrompt prompt;
+  prompt.stop = conversation.stop;
+  for (const ChatMessage& message : conversation.messages) {
+    ChatTurn& turn = prompt.turns.emplace_back();
+    turn.role = message.role;
+    for (const ChatContent& content : message.content) {
+      turn.parts.push_back({content.image, content.text});
+    }
+  }
+  return prompt;
+}
+
 }  // namespace
 
 VlmService::VlmService(std::unique_ptr<VlmBackend> backend, const std::string& temp_dir,
@@ -277,7 +291,8 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
     result =
         job ? backend_->GeneratePrepared(job->features, request.prompt, request.max_tokens, wrapped)
         : request.chat
-            ? backend_->GenerateChat(image.path(), *request.chat, request.max_tokens, wrapped)
+            ? backend_->GenerateChat(image.path(), PromptOf(*request.chat), request.max_tokens,
+                                     wrapped)
             : backend_->Generate(image.path(), request.prompt, request.max_tokens, wrapped);
   } catch (const std::runtime_error& error) {
     // An error that names the frame (the decoder's "failed to read image:

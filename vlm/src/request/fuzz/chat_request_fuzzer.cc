@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const tarn::VlmRequest& completion = request.completion;
-  if (!completion.chat || completion.chat->turns.empty()) std::abort();
+  if (!completion.chat || completion.chat->messages.empty()) std::abort();
   if (completion.max_tokens < 1 || completion.max_tokens > 256) std::abort();
   if (completion.chat->stop.size() > tarn::kMaxStopTexts) std::abort();
   if (completion.image.bytes.empty() || !completion.request_key.empty()) std::abort();
   int images = 0;
-  for (const tarn::ChatTurn& turn : completion.chat->turns) {
-    for (const tarn::ChatPart& part : turn.parts) images += part.image ? 1 : 0;
+  for (const tarn::ChatMessage& turn : completion.chat->messages) {
+    for (const tarn::ChatContent& part : turn.content) images += part.image ? 1 : 0;
   }
   if (images != 1) std::abort();
   if (request.include_usage && !request.stream) std::abort();
