@@ -340,6 +340,21 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid("response format", {{"response_format", {{"type", "json_object"}}}},
                 "response_format"),
         Invalid("logprobs", {{"logprobs", true}}, "logprobs"),
+        Refusal{"conversation beyond the context",
+                ChatRequest(ChatBody({{"messages",
+                                       {{{"role", "system"},
+                                         {"content",
+                                          [] {
+                                            std::string text;
+                                            for (int i = 0; i < 6000; ++i) text += " word";
+                                            return text;
+                                          }()}},
+                                        UserTurn({ImagePart()})}}})),
+                400, "context_length_exceeded", "messages"},
+        Refusal{"nested too deep",
+                BuildRequest("POST", "/v1/chat/completions",
+                             std::string(40, '[') + std::string(40, ']')),
+                400, "invalid_request", ""},
         Refusal{"wrong method", BuildRequest("GET", "/v1/chat/completions"), 405,
                 "method_not_allowed", ""},
         Refusal{"models by post", BuildRequest("POST", "/v1/models", "{}"), 405,

@@ -6,6 +6,7 @@
 
 #include "src/api/chat_completion.h"
 #include "src/api/openai_format.h"
+#include "src/base/protocol_error.h"
 #include "src/request/chat_request.h"
 
 namespace tarn {
@@ -30,6 +31,14 @@ HttpResponse HandleChatCompletions(const HttpRequest& request, VlmService& servi
   } catch (const ChatRequestError& error) {
     return OpenAiErrorResponse(400, "invalid_request_error", "invalid_request", error.what(),
                                error.param());
+  }
+  // Counted before anything is reserved or run: a conversation that cannot
+  // fit costs no model work at all.
+  try {
+    service.CheckPromptFits(parsed.completion);
+  } catch (const ProtocolError& error) {
+    return OpenAiErrorResponse(400, "invalid_request_error", "context_length_exceeded",
+                               error.what(), "messages");
   }
   std::shared_ptr<InferenceLease> lease = service.TryReserve(parsed.completion);
   if (!lease) {

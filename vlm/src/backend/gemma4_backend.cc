@@ -128,6 +128,10 @@ int32_t Gemma4Backend::PromptTokens(std::string_view prompt) const {
   return CountTokens(UserMessages(prompt));
 }
 
+int32_t Gemma4Backend::ChatPromptTokens(const ChatPrompt& chat) const {
+  return CountTokens(ChatMessagesJson(chat.turns));
+}
+
 int32_t Gemma4Backend::CountTokens(const std::string& messages_json) const {
   const size_t count = runtime_->CountMessageTokens(messages_json);
   return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));

@@ -38,6 +38,7 @@ class Gemma4Backend : public VlmBackend {
   GenerationResult GeneratePrepared(const std::vector<float>& features, std::string_view prompt,
                                     int max_tokens, const TextSink& sink) override;
   int32_t PromptTokens(std::string_view prompt) const override;
+  int32_t ChatPromptTokens(const ChatPrompt& chat) const override;
   GenerationResult GenerateChat(const std::string& image_path, const ChatPrompt& chat,
                                 int max_tokens, const TextSink& sink) override;
 

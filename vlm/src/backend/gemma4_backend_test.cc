@@ -100,8 +100,8 @@ TEST(Gemma4Backend, ConversationReachesTheRendererInOrderWithTheImageInPlace) {
         pieces.emplace_back(p);
         return true;
       });
-  EXPECT_THAT(s.calls, ElementsAre("reset", "infer /img.png", "encode expand", "hidden 3 2",
-                                   "generate 10 3"));
+  EXPECT_THAT(s.calls, ElementsAre("count", "reset", "infer /img.png", "encode expand",
+                                   "hidden 3 2", "generate 10 3"));
   EXPECT_EQ(s.messages,
             R"([{"content":[{"text":"Be brief.","type":"text"}],"role":"system"},)"
             R"({"content":[{"text":"Look:","type":"text"},{"type":"image"}],"role":"user"},)"
@@ -111,6 +111,24 @@ TEST(Gemma4Backend, ConversationReachesTheRendererInOrderWithTheImageInPlace) {
   EXPECT_EQ(r.text, "<11><12>");
   EXPECT_EQ(r.completion_tokens, 2);
   EXPECT_EQ(r.finish_reason, "stop");
+}
+
+// The conversation is counted as it is rendered, and one that cannot fit is
+// refused before the vision encoder runs.
+TEST(Gemma4Backend, ConversationsBeyondTheContextAreRefusedBeforeModelWork) {
+  FakeState s;
+  s.counted = 5000;
+  auto backend = Backend(&s);
+  EXPECT_EQ(backend->ChatPromptTokens(Conversation()), 5000);
+  EXPECT_NE(s.messages.find(R"("role":"assistant")"), std::string::npos) << s.messages;
+  s.calls.clear();
+  try {
+    backend->GenerateChat("/i.png", Conversation(), 4, {});
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "prompt too long: 5000 tokens exceed the context of 4096");
+  }
+  EXPECT_THAT(s.calls, ElementsAre("count"));
 }
 
 TEST(Gemma4Backend, StopTextEndsTheAnswerBeforeItsMatchAsAFinish) {

@@ -16,6 +16,8 @@ bool VlmBackend::SupportsPreparation() const { return false; }
 
 int32_t VlmBackend::PromptTokens(std::string_view /*prompt*/) const { return 0; }
 
+int32_t VlmBackend::ChatPromptTokens(const ChatPrompt& /*chat*/) const { return 0; }
+
 std::vector<float> VlmBackend::PrepareVision(const std::string& /*image_path*/) {
   throw std::runtime_error("visual preparation unsupported");
 }

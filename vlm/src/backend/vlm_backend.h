@@ -98,6 +98,10 @@ class VlmBackend {
   // while another completion may be running.
   virtual int32_t PromptTokens(std::string_view prompt) const;
 
+  // The same for a conversation as GenerateChat would feed it to the model;
+  // 0 when the backend cannot tell (here). Thread-safe like PromptTokens.
+  virtual int32_t ChatPromptTokens(const ChatPrompt& chat) const;
+
   // Whether PrepareVision and GeneratePrepared are available; false here.
   virtual bool SupportsPreparation() const;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/image/data_url_image.h"
+#include "src/request/json_shape.h"
 
 namespace tarn {
 namespace {
@@ -206,6 +207,11 @@ void RefuseUnsupported(const Json& document) {
 }  // namespace
 
 ChatRequest ParseChatRequest(std::string_view body) {
+  try {
+    CheckJsonShape(body);
+  } catch (const ProtocolError& error) {
+    throw ChatRequestError("", error.what());
+  }
   Json document;
   try {
     document = Json::parse(body);

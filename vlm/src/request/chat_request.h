@@ -48,7 +48,8 @@ struct ChatRequest {
   bool include_usage = false;  // stream_options.include_usage
 };
 
-// Parses a chat completion body. Members "temperature", "top_p", "seed",
+// Parses a chat completion body, first held to the shape every client JSON
+// keeps (json_shape.h). Members "temperature", "top_p", "seed",
 // "user", "model" and any the route does not know are accepted and ignored
 // (decoding is greedy); "n" other than 1, "tools", "response_format" and
 // "logprobs" are refused. Throws ChatRequestError with the first failing

@@ -178,6 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"logprobs", Body({{"logprobs", true}}), "logprobs",
                     "logprobs is not supported"}));
 
+TEST(ChatRequestTest, BodyKeepsTheShapeOfClientJson) {
+  try {
+    ParseChatRequest(std::string(33, '[') + std::string(33, ']'));
+    FAIL() << "accepted";
+  } catch (const ChatRequestError& error) {
+    EXPECT_STREQ(error.what(), "JSON nests deeper than 32 levels");
+    EXPECT_EQ(error.param(), "");
+  }
+}
+
 TEST(ChatRequestTest, InvalidJsonNamesTheParserError) {
   try {
     ParseChatRequest("{");

@@ -71,7 +71,8 @@ class VlmService {
 
   // Throws ProtocolError "prompt too long: <n> tokens exceed the context of
   // <c>" when the backend counts more ids for the request's prompt (image
-  // block included) than its context holds. Takes no lock and does no model
+  // block included), or for a chat completion's whole rendered conversation,
+  // than its context holds. Takes no lock and does no model
   // work, so a completion is refused before it reserves anything.
   void CheckPromptFits(const VlmRequest& request) const;
 
