@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             for (int i = 0; i < 6000; ++i) text += " word";
                                             return text;
                                           }()}},
-                                        UserTurn({ImagePart()})}}})),
+                                        UserTurn(json::array({ImagePart()}))}}})),
                 400, "context_length_exceeded", "messages"},
         Refusal{"nested too deep",
                 BuildRequest("POST", "/v1/chat/completions",

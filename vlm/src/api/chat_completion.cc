@@ -1,5 +1,6 @@
 #include "src/api/chat_completion.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>

@@ -142,9 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {UserTurn({{{"type", "image_url"},
                                {"image_url", {{"url", "data:image/gif;base64,R0lG"}}}}})}}}),
             "messages[0].content[0]", "image must be a JPEG or PNG data URL"},
-        RefusalCase{"image in a system turn",
-                    Body({{"messages", {{{"role", "system"}, {"content", {ImagePart()}}}}}}),
-                    "messages[0].content[0]", "images are accepted in user messages only"},
+        RefusalCase{
+            "image in a system turn",
+            Body({{"messages", {{{"role", "system"}, {"content", json::array({ImagePart()})}}}}}),
+            "messages[0].content[0]", "images are accepted in user messages only"},
         RefusalCase{"audio part", Body({{"messages", {UserTurn({{{"type", "input_audio"}}})}}}),
                     "messages[0].content[0]", "messages[0].content[0] has an unsupported type"},
         RefusalCase{

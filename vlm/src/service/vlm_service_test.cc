@@ -226,6 +226,39 @@ TEST_P(VlmServiceRunTest, SuccessStreamsPiecesAndRecordsMetrics) {
   EXPECT_TRUE(directory_.Entries().empty());
 }
 
+// A chat completion gives the backend its whole conversation, in order,
+// under the same lease and image file, and is recorded like any other.
+TEST_P(VlmServiceRunTest, ChatCompletionRunsItsConversationAndRecordsMetrics) {
+  ServiceUnderTest t = Make();
+  VlmService& service = *t.service;
+  VlmRequest request = MakeRequest("", 9);
+  request.prompt.clear();
+  request.chat = ChatConversation{
+      {{"system", {{false, "Be brief. "}}}, {"user", {{true, ""}, {false, "Who is there?"}}}},
+      {"\n"}};
+  service.CheckPromptFits(request);  // the scripted backend cannot count: never refused
+  std::shared_ptr<InferenceLease> lease = service.TryReserve(request);
+  ASSERT_TRUE(lease);
+  std::string text;
+  const VlmMetrics metrics = service.GenerateReserved(
+      request,
+      [&text](std::string_view piece) {
+        text += piece;
+        return true;
+      },
+      std::move(lease));
+  EXPECT_EQ(text, "Hello world");
+  EXPECT_EQ(metrics.completion_tokens, 2);
+  ASSERT_TRUE(service.LatestMetrics());
+  EXPECT_EQ(MetricsJson(*service.LatestMetrics()), MetricsJson(metrics));
+  std::lock_guard<std::mutex> lock(t.shared->mutex);
+  ASSERT_EQ(t.shared->records.size(), 1u);
+  EXPECT_EQ(t.shared->records[0].prompt, "Be brief. Who is there?");
+  EXPECT_EQ(t.shared->records[0].image_bytes, request.image.bytes);
+  EXPECT_EQ(t.shared->records[0].max_tokens, 9);
+  EXPECT_FALSE(service.Busy());
+}
+
 TEST_P(VlmServiceRunTest, EmptySinkStillGenerates) {
   ServiceUnderTest t = Make();
   const VlmMetrics metrics = t.service->Generate(MakeRequest(), {});
