@@ -1,6 +1,8 @@
 #include "tests/api_client.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace tarn::testing {
 
@@ -49,6 +51,15 @@ nlohmann::json GetJson(int port, std::string_view path, HttpReply* reply) {
   if (document.is_discarded()) document = nullptr;
   if (reply != nullptr) *reply = std::move(answer);
   return document;
+}
+
+bool WaitUntilIdle(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (GetJson(port, "/health")["busy"] == false) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::string InstanceId(int port) {

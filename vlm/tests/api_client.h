@@ -54,6 +54,10 @@ StreamEvent ParseStreamEvent(std::string_view text);
 // GET `path` and the body parsed as JSON (null when it is not JSON).
 nlohmann::json GetJson(int port, std::string_view path, HttpReply* reply = nullptr);
 
+// Waits (at most 60 s) until /health says the service is not busy; whether
+// it did.
+bool WaitUntilIdle(int port);
+
 // The instance identifier from /health.
 std::string InstanceId(int port);
 

@@ -87,16 +87,6 @@ class ChatCompletionsEndToEndTest : public ::testing::Test {
   }
   static int port() { return server_->port(); }
 
-  // Waits (bounded) until health says the lease is free.
-  static bool WaitUntilIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (GetJson(port(), "/health")["busy"] == false) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   // A whole non-streamed answer, its status checked.
   static json Answer(const json& body) {
     const HttpReply reply = Exchange(port(), ChatRequest(body));
@@ -254,7 +244,7 @@ TEST_F(ChatCompletionsEndToEndTest, ClientThatGoesAwayMidStreamFreesTheServiceAt
   EXPECT_EQ(native.status, 409);
 
   stream.Disconnect();
-  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_TRUE(WaitUntilIdle(port()));
   // Stopped, not finished: nothing was recorded.
   EXPECT_EQ(GetJson(port(), "/metrics/latest"), before);
   // And the next completion is served.
@@ -273,7 +263,7 @@ TEST_F(ChatCompletionsEndToEndTest, ClientThatGoesAwayBeforeTheWholeAnswerFreesT
     }
     waiting.Disconnect();
   }
-  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_TRUE(WaitUntilIdle(port()));
   EXPECT_EQ(GetJson(port(), "/metrics/latest"), before);
 }
 

@@ -59,16 +59,6 @@ class StreamEndToEndTest : public ::testing::Test {
 
   static int port() { return server_->port(); }
 
-  // Waits (bounded) until health says the lease is free.
-  static bool WaitUntilIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (GetJson(port(), "/health")["busy"] == false) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   static TinyServer* server_;
   static std::string* instance_;
   static nlohmann::json* baseline_;
@@ -110,7 +100,7 @@ TEST_F(StreamEndToEndTest, BytesAfterTheBodyDoNotCancelTheStream) {
     const std::string rest = stream.ReadRest();
     EXPECT_TRUE(rest.ends_with("data: [DONE]\n\n")) << stream.raw();
     EXPECT_EQ(stream.raw().find("HTTP/1.", 1), std::string::npos) << stream.raw();
-    EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_TRUE(WaitUntilIdle(port()));
   }
   // These completions succeeded: they are the metrics later tests keep.
   *baseline_ = GetJson(port(), "/metrics/latest");
@@ -195,7 +185,7 @@ TEST_F(StreamEndToEndTest, ClientThatGoesAwayFreesTheLease) {
   ASSERT_EQ(ParseStreamEvent(*first).name, "token") << *first;
   stream.Disconnect();
 
-  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_TRUE(WaitUntilIdle(port()));
   // Stopped, not finished: nothing was recorded.
   EXPECT_EQ(GetJson(port(), "/metrics/latest"), *baseline_);
   EXPECT_THAT(server_->ImageDirectoryEntries(), ElementsAre(".tarn-vlm.lock"));
@@ -234,7 +224,7 @@ TEST_F(StreamEndToEndTest, StoppedBeforeTheFirstToken) {
       port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), kLongBudget)));
   ASSERT_EQ(abandoned.ReadHead().status, 200) << abandoned.raw();
   abandoned.Disconnect();
-  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_TRUE(WaitUntilIdle(port()));
   EXPECT_EQ(GetJson(port(), "/metrics/latest"), *baseline_);
 }
 

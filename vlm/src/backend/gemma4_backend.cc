@@ -243,20 +243,10 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
     const auto m = Clock::now();
     one_id[0] = id;
     const std::string piece = runtime_->DecodeIds(one_id);
-    if (stop != nullptr) {
-      // The id that completes a match is generated all the same: it counts.
-      if (!send(stop->Push(piece))) {
-        cancelled = true;
-        return false;
-      }
-      if (!first_seen) {
-        first_time = m;
-        first_seen = true;
-      }
-      generated.push_back(id);
-      return !stop->matched();
-    }
-    if (sink && !sink(piece)) {
+    // Under stop texts the piece goes through the holder; the id that
+    // completes a match is generated all the same, so it counts.
+    const bool delivered = stop != nullptr ? send(stop->Push(piece)) : (!sink || sink(piece));
+    if (!delivered) {
       cancelled = true;
       return false;
     }
@@ -265,7 +255,7 @@ GenerationResult Gemma4Backend::GenerateText(const std::vector<float>& features,
       first_seen = true;
     }
     generated.push_back(id);
-    return true;
+    return stop == nullptr || !stop->matched();
   };
   const std::vector<int64_t> sequence =
       runtime_->ContinueGenerateStream(ids, max_tokens, on_token, &hidden);
