@@ -9,122 +9,14 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const net = require('node:net');
 const path = require('node:path');
-const zlib = require('node:zlib');
 
 const [nodeModules, serverPath, modelHome] = process.argv.slice(2);
 const OpenAI = require(path.join(nodeModules, 'openai'));
+const { kStartupMs, GradientPng, FreePort, Server } =
+    require(path.join(__dirname, '..', 'web', 'testing', 'test_server.js'));
 
-// Fresh tmpfs file systems over /run and the image directory inside the new
-// namespace; they vanish with it.
-const kNamespaceScript =
-    'mount -t tmpfs -o mode=0755 tmpfs /run && ' +
-    'mkdir /run/qx40-mimic-vlm && ' +
-    'mount -t tmpfs -o mode=0755 tmpfs /run/qx40-mimic-vlm && ' +
-    'exec "$@"';
-const kStartupMs = 240000;
 const kModel = 'gemma4-e2b';
-
-// ---------- a test image: an RGB gradient PNG ----------
-
-const kCrcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function Crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function PngChunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(Crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
-function GradientPngDataUrl(width, height) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let x = 0; x < width; x++) {
-      row[1 + x * 3] = (x * 255) / (width - 1);
-      row[2 + x * 3] = (y * 255) / (height - 1);
-      row[3 + x * 3] = 128;
-    }
-    rows.push(row);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 2;  // RGB
-  const png = Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    PngChunk('IHDR', ihdr),
-    PngChunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    PngChunk('IEND', Buffer.alloc(0)),
-  ]);
-  return 'data:image/png;base64,' + png.toString('base64');
-}
-
-// ---------- the server ----------
-
-function FreePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-class Server {
-  constructor(port) {
-    this.out = '';
-    this.err = '';
-    this.exited = new Promise((resolve) => { this.onExit = resolve; });
-    // setpriv: the server dies with this process, whatever kills it.
-    this.child = spawn('setpriv', [
-      '--pdeathsig', 'KILL', 'unshare', '-m', '--propagation', 'private',
-      'sh', '-c', kNamespaceScript, 'sh', serverPath, `--port=${port}`,
-    ], { env: { ...process.env, GEMMA4_HOME: modelHome }, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.setEncoding('utf8');
-    this.child.stderr.setEncoding('utf8');
-    this.child.stdout.on('data', (t) => { this.out += t; });
-    this.child.stderr.on('data', (t) => { this.err += t; });
-    this.child.on('exit', (code, signal) => this.onExit({ code, signal }));
-  }
-
-  async WaitListening(timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
-    let exit = null;
-    this.exited.then((e) => { exit = e; });
-    while (!this.out.includes('Listening on http://')) {
-      if (exit) throw new Error(`server ended before listening: ${JSON.stringify(exit)}\n${this.err}`);
-      if (Date.now() > deadline) throw new Error('server did not start in time\n' + this.err);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-
-  async Stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
-    const result = await this.exited;
-    clearTimeout(timer);
-    return result;
-  }
-}
 
 // ---------- the scenarios ----------
 
@@ -276,11 +168,11 @@ async function Refusal(client, image) {
 async function Main() {
   const port = await FreePort();
   const base = `http://127.0.0.1:${port}`;
-  const server = new Server(port);
+  const server = new Server(serverPath, modelHome, port);
   const stopServer = () => { server.child.kill('SIGKILL'); process.exit(1); };
   process.once('SIGTERM', stopServer);
   process.once('SIGINT', stopServer);
-  const image = GradientPngDataUrl(96, 64);
+  const image = 'data:image/png;base64,' + GradientPng(96, 64).toString('base64');
   try {
     await server.WaitListening(kStartupMs);
     const client = new OpenAI({ baseURL: base + '/v1', apiKey: 'unused' });

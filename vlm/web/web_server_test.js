@@ -14,135 +14,24 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const zlib = require('node:zlib');
 
 const [webDir, nodeModules, chromiumPath, serverPath, modelHome, screenshotPath, mode] =
     process.argv.slice(2);
 if (!['plain', 'worker', 'prepare'].includes(mode)) throw new Error('mode must be plain, worker or prepare');
 const { chromium } = require(path.join(nodeModules, 'playwright-core'));
+const { kStartupMs, GradientPng, FreePort, Server } = require('./testing/test_server.js');
 
-// Mounts fresh tmpfs file systems over /run and the image directory's parent
-// inside the new namespace, then becomes the server. The mounts vanish with
-// the namespace, that is with the server process.
-const kNamespaceScript =
-    'mount -t tmpfs -o mode=0755 tmpfs /run && ' +
-    'mkdir /run/qx40-mimic-vlm && ' +
-    'mount -t tmpfs -o mode=0755 tmpfs /run/qx40-mimic-vlm && ' +
-    'exec "$@"';
-const kStartupMs = 240000;
 const kFullBudget = 256;  // long enough to stop it while it runs
 const kShortBudget = 6;
 
-// ---------- a test image ----------
-
-const kCrcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function Crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function PngChunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(Crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
-// An RGB gradient, so the vision encoder sees a real picture.
-function GradientPng(width, height) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let x = 0; x < width; x++) {
-      row[1 + x * 3] = (x * 255) / (width - 1);
-      row[2 + x * 3] = (y * 255) / (height - 1);
-      row[3 + x * 3] = 128;
-    }
-    rows.push(row);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 2;  // RGB
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    PngChunk('IHDR', ihdr),
-    PngChunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    PngChunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 // ---------- the server ----------
-
-function FreePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function NamespaceMounts() {
   return fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')
       .filter((line) => line.includes('qx40-mimic-vlm')).sort();
-}
-
-class Server {
-  constructor(port, extraArgs) {
-    this.out = '';
-    this.err = '';
-    this.exited = new Promise((resolve) => { this.onExit = resolve; });
-    // setpriv: the server is killed when this test process dies, whatever
-    // kills it (a ctest timeout included).
-    this.child = spawn('setpriv', [
-      '--pdeathsig', 'KILL', 'unshare', '-m', '--propagation', 'private',
-      'sh', '-c', kNamespaceScript, 'sh', serverPath,
-      `--port=${port}`, `--web_root=${webDir}`, ...extraArgs,
-    ], { env: { ...process.env, GEMMA4_HOME: modelHome }, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.setEncoding('utf8');
-    this.child.stderr.setEncoding('utf8');
-    this.child.stdout.on('data', (t) => { this.out += t; });
-    this.child.stderr.on('data', (t) => { this.err += t; });
-    this.child.on('exit', (code, signal) => this.onExit({ code, signal }));
-  }
-
-  async WaitListening(timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
-    let exit = null;
-    this.exited.then((e) => { exit = e; });
-    while (!this.out.includes('Listening on http://')) {
-      if (exit) throw new Error(`server ended before listening: ${JSON.stringify(exit)}\n${this.err}`);
-      if (Date.now() > deadline) throw new Error('server did not start in time\n' + this.err);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-
-  // SIGTERM, then SIGKILL if it does not go within 10 s.
-  async Stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
-    const result = await this.exited;
-    clearTimeout(timer);
-    return result;
-  }
 }
 
 async function GetJson(base, what) {
@@ -278,7 +167,8 @@ async function Main() {
   const mountsBefore = NamespaceMounts();
   const port = await FreePort();
   const base = `http://127.0.0.1:${port}`;
-  const server = new Server(port, mode === 'plain' ? [] : ['--enable_visual_prepare']);
+  const server = new Server(serverPath, modelHome, port,
+      [`--web_root=${webDir}`, ...(mode === 'plain' ? [] : ['--enable_visual_prepare'])]);
   let context = null;
   let page = null;
   const stopServer = () => { server.child.kill('SIGKILL'); process.exit(1); };
