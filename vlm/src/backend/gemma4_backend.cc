@@ -152,35 +152,30 @@ void Gemma4Backend::CheckRequest(const std::string& messages_json, int max_token
   }
 }
 
-GenerationResult Gemma4Backend::Generate(const std::string& image_path, std::string_view prompt,
-                                         int max_tokens, const TextSink& sink) {
+GenerationResult Gemma4Backend::GenerateFromImage(const std::string& image_path,
+                                                  const std::string& messages, int max_tokens,
+                                                  const TextSink& sink, StopText* stop) {
   ProbeCheck();
-  const std::string messages = UserMessages(prompt);
   CheckRequest(messages, max_tokens);
   runtime_->ResetSession();
   const auto t0 = Clock::now();
   const std::vector<float> features = runtime_->Infer(image_path);
   const auto t1 = Clock::now();
   ProbeCheck();
-  GenerationResult result = GenerateText(features, messages, max_tokens, sink, nullptr);
+  GenerationResult result = GenerateText(features, messages, max_tokens, sink, stop);
   result.vision_ms = Ms(t0, t1);
   return result;
 }
 
+GenerationResult Gemma4Backend::Generate(const std::string& image_path, std::string_view prompt,
+                                         int max_tokens, const TextSink& sink) {
+  return GenerateFromImage(image_path, UserMessages(prompt), max_tokens, sink, nullptr);
+}
+
 GenerationResult Gemma4Backend::GenerateChat(const std::string& image_path, const ChatPrompt& chat,
                                              int max_tokens, const TextSink& sink) {
-  ProbeCheck();
-  const std::string messages = ChatMessagesJson(chat.turns);
-  CheckRequest(messages, max_tokens);
-  runtime_->ResetSession();
-  const auto t0 = Clock::now();
-  const std::vector<float> features = runtime_->Infer(image_path);
-  const auto t1 = Clock::now();
-  ProbeCheck();
   StopText stop(chat.stop);
-  GenerationResult result = GenerateText(features, messages, max_tokens, sink, &stop);
-  result.vision_ms = Ms(t0, t1);
-  return result;
+  return GenerateFromImage(image_path, ChatMessagesJson(chat.turns), max_tokens, sink, &stop);
 }
 
 GenerationResult Gemma4Backend::GeneratePrepared(const std::vector<float>& features,

@@ -59,6 +59,11 @@ class Gemma4Backend : public VlmBackend {
   GenerationResult GenerateText(const std::vector<float>& features,
                                 const std::string& messages_json, int max_tokens,
                                 const TextSink& sink, StopText* stop);
+  // Checks the request, starts a fresh session, runs the vision encoder on
+  // the image file, then GenerateText; the result carries the vision time.
+  GenerationResult GenerateFromImage(const std::string& image_path,
+                                     const std::string& messages_json, int max_tokens,
+                                     const TextSink& sink, StopText* stop);
 
   std::unique_ptr<Gemma4Runtime> runtime_;  // never null
 };
