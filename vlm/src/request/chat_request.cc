@@ -215,7 +215,8 @@ ChatRequest ParseChatRequest(std::string_view body) {
   Json document;
   try {
     document = Json::parse(body);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Syntax errors, and numbers beyond a double (out_of_range 406).
     throw ChatRequestError("", std::string("invalid JSON body: ") + error.what());
   }
   if (!document.is_object()) throw ChatRequestError("", "request body must be a JSON object");

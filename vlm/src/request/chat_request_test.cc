@@ -190,11 +190,15 @@ TEST(ChatRequestTest, BodyKeepsTheShapeOfClientJson) {
 }
 
 TEST(ChatRequestTest, InvalidJsonNamesTheParserError) {
-  try {
-    ParseChatRequest("{");
-    FAIL() << "accepted";
-  } catch (const ChatRequestError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("invalid JSON body: ")) << error.what();
+  // Broken syntax, and a number no double holds (which the JSON library
+  // reports as out of range, not as a syntax error).
+  for (const char* body : {"{", R"({"messages":[],"max_tokens":1e999})"}) {
+    try {
+      ParseChatRequest(body);
+      ADD_FAILURE() << "accepted " << body;
+    } catch (const ChatRequestError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("invalid JSON body: ")) << error.what();
+    }
   }
 }
 
