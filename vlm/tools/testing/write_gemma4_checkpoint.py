@@ -159,7 +159,9 @@ def tensor_list(p):
     t.append((lm + "embed_tokens_per_layer.weight", (p["ple_vocab"], lp), Values(0.06)))
     t.append((lm + "per_layer_model_projection.weight", (lp, HIDDEN), Values(inv_h)))
     t.append((lm + "per_layer_projection_norm.weight", (PER_LAYER,), Values(0.1, 1.0)))
-    t.append((lm + "norm.weight", (HIDDEN,), Values(0.5, 4.0)))
+    # With these rows, a final norm near 3 puts the top logit near 25 (below
+    # the soft-cap's flat part) with a median gap of about 0.7 to the next.
+    t.append((lm + "norm.weight", (HIDDEN,), Values(0.3, 3.0)))
     kv_layers = p["layers"] - p["shared"]
     for i, kind in enumerate(layer_types(p["layers"])):
         n = lm + "layers.%d." % i
