@@ -269,11 +269,13 @@ Status WriteItem(ModelWriter& w, const SafetensorsCheckpoint& ckpt, const Item& 
       unsigned char* dst = &chunk[static_cast<size_t>((r - r0) * out_row)];
       if (quantise) {
         const float scale = max > 0.0f ? max / 127.0f : 1.0f;
+        const float inverse = 1.0f / scale;
         scales[static_cast<size_t>(r)] = scale;
         for (int64_t c = 0; c < cols; ++c) {
-          const auto q = static_cast<int8_t>(
-              std::clamp<long>(std::lround(row[c] / scale), -127, 127));
-          std::memcpy(dst + c, &q, 1);
+          // Halves away from zero; |row[c]| <= max keeps it within 127.
+          const float v = row[c] * inverse;
+          const auto q = static_cast<int>(v + (v >= 0.0f ? 0.5f : -0.5f));
+          dst[c] = static_cast<unsigned char>(static_cast<int8_t>(std::clamp(q, -127, 127)));
         }
       } else {
         // Unquantised: the checkpoint's own bytes.
