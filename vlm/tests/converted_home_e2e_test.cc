@@ -39,9 +39,9 @@ TEST(ConvertedHomeEndToEndTest, ServerAndAskAnswerFromTheConvertedHome) {
   const std::string ckpt = dir.File("ckpt");
   const std::string home = dir.File("home");
   Shell(std::string(TARN_CHECKPOINT_WRITER) + " --preset tiny --seed 5 --out " + ckpt +
-      " --tokenizer " + TARN_TOKENIZER_FIXTURE + " 2>&1");
-  const std::string converted = Shell(std::string(TARN_MODEL_TOOL) + " convert --checkpoint=" +
-                                    ckpt + " --out=" + home + " 2>&1");
+        " --tokenizer " + TARN_TOKENIZER_FIXTURE + " 2>&1");
+  const std::string converted = Shell(std::string(TARN_MODEL_TOOL) +
+                                      " convert --checkpoint=" + ckpt + " --out=" + home + " 2>&1");
   ASSERT_TRUE(fs::exists(fs::path(home) / "model" / "tok_embeddings.bin")) << converted;
   fs::remove_all(ckpt);  // the home must stand on its own
 
@@ -72,7 +72,7 @@ TEST(ConvertedHomeEndToEndTest, ServerAndAskAnswerFromTheConvertedHome) {
 
   const std::string asked =
       Shell(std::string(TARN_MODEL_TOOL) + " ask --home=" + home + " --image=" + image +
-          " --prompt='" + kPrompt + "' --max_tokens=" + std::to_string(kBudget) + " 2>/dev/null");
+            " --prompt='" + kPrompt + "' --max_tokens=" + std::to_string(kBudget) + " 2>/dev/null");
   // The answer, then a blank line and the timings.
   ASSERT_NE(asked.find("\n\nload_ms"), std::string::npos) << asked;
   EXPECT_EQ(asked.substr(0, asked.find("\n\nload_ms")), streamed);

@@ -41,23 +41,21 @@ int RunAskCommand(std::span<const std::string> args, std::ostream& out, std::ost
                                 (model / "tok_embeddings.bin").string(),
                                 (home / "tokenizer").string());
     const double load_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto begin = std::chrono::steady_clock::now();
-    const tarn::GenerationResult r = backend.Generate(
-        options.GetString("image"), options.GetString("prompt"), static_cast<int>(max_tokens),
-        [&out](std::string_view piece) {
-          out << piece << std::flush;
-          return true;
-        });
+    const tarn::GenerationResult r =
+        backend.Generate(options.GetString("image"), options.GetString("prompt"),
+                         static_cast<int>(max_tokens), [&out](std::string_view piece) {
+                           out << piece << std::flush;
+                           return true;
+                         });
     const double total_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double per_second =
-        r.completion_tokens > 0 && r.decode_ms > 0 ? r.completion_tokens * 1000.0 / r.decode_ms
-                                                   : 0.0;
+    const double per_second = r.completion_tokens > 0 && r.decode_ms > 0
+                                  ? r.completion_tokens * 1000.0 / r.decode_ms
+                                  : 0.0;
     char line[400];
     std::snprintf(line, sizeof(line),
                   "\n\nload_ms %.1f  vision_ms %.1f  ttft_ms %.1f  decode_ms %.1f  total_ms %.1f\n"

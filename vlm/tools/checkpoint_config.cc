@@ -107,8 +107,8 @@ Status ParseText(const json& j, CheckpointConfig* c) {
   const bool wide = t.Has("use_double_wide_mlp") && t.Get("use_double_wide_mlp").is_boolean() &&
                     t.Get("use_double_wide_mlp").get<bool>();
   k["use_double_wide_mlp"] = wide;
-  STANDIN_RETURN_IF_ERROR(t.Int("num_kv_shared_layers", c->layers - kKvLayers,
-                                c->layers - kKvLayers, &v));
+  STANDIN_RETURN_IF_ERROR(
+      t.Int("num_kv_shared_layers", c->layers - kKvLayers, c->layers - kKvLayers, &v));
   k["num_kv_shared_layers"] = v;
   c->kv_layers = c->layers - v;
 
@@ -120,8 +120,8 @@ Status ParseText(const json& j, CheckpointConfig* c) {
   for (int64_t i = 0; i < c->layers; ++i) {
     const bool full = types[i] == "full_attention";
     if (!full && types[i] != "sliding_attention") {
-      return Refuse("text_config.layer_types", "holds an unknown type at layer " +
-                                                   std::to_string(i));
+      return Refuse("text_config.layer_types",
+                    "holds an unknown type at layer " + std::to_string(i));
     }
     const int64_t hd = full ? kFullHeadDim : kSlidingHeadDim;
     if (i < kKvLayers && hd != kHeadDims[i]) {
@@ -136,8 +136,8 @@ Status ParseText(const json& j, CheckpointConfig* c) {
   }
   k["layer_types"] = types;
 
-  STANDIN_RETURN_IF_ERROR(t.IntOr("sliding_window", kSlidingWindow, kSlidingWindow,
-                                  kSlidingWindow, &v));
+  STANDIN_RETURN_IF_ERROR(
+      t.IntOr("sliding_window", kSlidingWindow, kSlidingWindow, kSlidingWindow, &v));
   double eps = 0.0;
   STANDIN_RETURN_IF_ERROR(t.Number("rms_norm_eps", &eps));
   if (!(eps > 0.0 && eps < 1.0)) return Refuse("text_config.rms_norm_eps", "must be in (0, 1)");
@@ -147,10 +147,11 @@ Status ParseText(const json& j, CheckpointConfig* c) {
   STANDIN_RETURN_IF_ERROR(t.FalseOrAbsent("attention_k_eq_v", "values equal to keys"));
   STANDIN_RETURN_IF_ERROR(t.FalseOrAbsent("enable_moe_block", "a mixture-of-experts block"));
   STANDIN_RETURN_IF_ERROR(t.FalseOrAbsent("attention_bias", "attention bias"));
-  STANDIN_RETURN_IF_ERROR(t.FalseOrAbsent("use_bidirectional_attention", "bidirectional attention"));
+  STANDIN_RETURN_IF_ERROR(
+      t.FalseOrAbsent("use_bidirectional_attention", "bidirectional attention"));
   STANDIN_RETURN_IF_ERROR(t.FalseOrAbsent("attn_logit_softcapping", "an attention soft-cap"));
-  if (t.Has("tie_word_embeddings") && !(t.Get("tie_word_embeddings").is_boolean() &&
-                                        t.Get("tie_word_embeddings").get<bool>())) {
+  if (t.Has("tie_word_embeddings") &&
+      !(t.Get("tie_word_embeddings").is_boolean() && t.Get("tie_word_embeddings").get<bool>())) {
     return Refuse("text_config.tie_word_embeddings",
                   "is false: a separate output head is not supported");
   }

@@ -19,8 +19,8 @@
 namespace gemma4 {
 
 struct CheckpointConfig {
-  nlohmann::json text;    // config object of the text graphs (gemma4_text_kind.md)
-  nlohmann::json vision;  // config object of the vision graph (gemma4_vision_kind.h)
+  nlohmann::json text;           // config object of the text graphs (gemma4_text_kind.md)
+  nlohmann::json vision;         // config object of the vision graph (gemma4_vision_kind.h)
   bool clipped_linears = false;  // vision linears carry clip bounds in the checkpoint
 
   // Derived from `text`, for the converter's loops.
@@ -29,8 +29,8 @@ struct CheckpointConfig {
   int64_t heads = 0;
   int64_t per_layer = 0;
   int64_t per_layer_vocab = 0;
-  std::vector<int64_t> head_dims;    // per layer
-  std::vector<int64_t> mlp_widths;   // per layer
+  std::vector<int64_t> head_dims;   // per layer
+  std::vector<int64_t> mlp_widths;  // per layer
   int64_t vision_layers = 0;
   int64_t vision_hidden = 0;
   int64_t vision_heads = 0;

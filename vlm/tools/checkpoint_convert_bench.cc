@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::none)) {
       if (e.is_regular_file()) written += e.file_size();
     }
-    std::printf("convert --weights=%s: %s, %.1f s (%.1fx the read), peak memory %.0f MiB "
-                "(%.3f of the checkpoint), home %.2f GB\n",
-                name, run.ok ? "ok" : "FAILED", run.seconds, run.seconds / read_s, run.peak_mib,
-                run.peak_mib * 1048576.0 / static_cast<double>(bytes), written / 1e9);
+    std::printf(
+        "convert --weights=%s: %s, %.1f s (%.1fx the read), peak memory %.0f MiB "
+        "(%.3f of the checkpoint), home %.2f GB\n",
+        name, run.ok ? "ok" : "FAILED", run.seconds, run.seconds / read_s, run.peak_mib,
+        run.peak_mib * 1048576.0 / static_cast<double>(bytes), written / 1e9);
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -68,10 +68,14 @@ std::vector<Item> TextItems(const CheckpointConfig& c) {
   const int64_t lp = c.layers * c.per_layer;
   std::vector<Item> items = {
       {"embed_tokens.weight", "embed_tokens", Form::kMatrix, {kVocabSize, h}},
-      {"embed_tokens_per_layer.weight", "embed_tokens_per_layer", Form::kMatrix,
+      {"embed_tokens_per_layer.weight",
+       "embed_tokens_per_layer",
+       Form::kMatrix,
        {c.per_layer_vocab, lp}},
       {"per_layer_model_projection.weight", "per_layer_model_projection", Form::kMatrix, {lp, h}},
-      {"per_layer_projection_norm.weight", "per_layer_projection_norm", Form::kVector,
+      {"per_layer_projection_norm.weight",
+       "per_layer_projection_norm",
+       Form::kVector,
        {c.per_layer}},
       {"norm.weight", "norm", Form::kVector, {h}},
   };
@@ -80,14 +84,16 @@ std::vector<Item> TextItems(const CheckpointConfig& c) {
     const int64_t hd = c.head_dims[i];
     const int64_t qw = c.heads * hd;
     const int64_t mlp = c.mlp_widths[i];
-    for (const char* norm : {"input_layernorm", "post_attention_layernorm",
-                             "pre_feedforward_layernorm", "post_feedforward_layernorm",
-                             "post_per_layer_input_norm"}) {
+    for (const char* norm :
+         {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+          "post_feedforward_layernorm", "post_per_layer_input_norm"}) {
       items.push_back({n + norm + ".weight", n + norm, Form::kVector, {h}});
     }
-    items.push_back({n + "self_attn.q_proj.weight", n + "self_attn.q_proj", Form::kMatrix, {qw, h}});
+    items.push_back(
+        {n + "self_attn.q_proj.weight", n + "self_attn.q_proj", Form::kMatrix, {qw, h}});
     items.push_back({n + "self_attn.q_norm.weight", n + "self_attn.q_norm", Form::kVector, {hd}});
-    items.push_back({n + "self_attn.o_proj.weight", n + "self_attn.o_proj", Form::kMatrix, {h, qw}});
+    items.push_back(
+        {n + "self_attn.o_proj.weight", n + "self_attn.o_proj", Form::kMatrix, {h, qw}});
     // Shared layers attend over an earlier layer's keys and values: their
     // own key/value weights, which the published files hold, are unused.
     if (i < c.kv_layers) {
@@ -100,9 +106,13 @@ std::vector<Item> TextItems(const CheckpointConfig& c) {
     items.push_back({n + "mlp.gate_proj.weight", n + "mlp.gate_proj", Form::kMatrix, {mlp, h}});
     items.push_back({n + "mlp.up_proj.weight", n + "mlp.up_proj", Form::kMatrix, {mlp, h}});
     items.push_back({n + "mlp.down_proj.weight", n + "mlp.down_proj", Form::kMatrix, {h, mlp}});
-    items.push_back({n + "per_layer_input_gate.weight", n + "per_layer_input_gate", Form::kMatrix,
+    items.push_back({n + "per_layer_input_gate.weight",
+                     n + "per_layer_input_gate",
+                     Form::kMatrix,
                      {c.per_layer, h}});
-    items.push_back({n + "per_layer_projection.weight", n + "per_layer_projection", Form::kMatrix,
+    items.push_back({n + "per_layer_projection.weight",
+                     n + "per_layer_projection",
+                     Form::kMatrix,
                      {h, c.per_layer}});
     items.push_back({n + "layer_scalar", n + "layer_scalar", Form::kVector, {1}});
   }
@@ -116,7 +126,9 @@ std::vector<Item> VisionItems(const CheckpointConfig& c) {
   const int64_t vi = c.vision_intermediate;
   std::vector<Item> items = {
       {"vision_tower.patch_embedder.input_proj.weight", "", Form::kMatrix, {vh, kPatchValues}},
-      {"vision_tower.patch_embedder.position_embedding_table", "", Form::kTable,
+      {"vision_tower.patch_embedder.position_embedding_table",
+       "",
+       Form::kTable,
        {2, c.vision_positions, vh}},
   };
   for (int64_t i = 0; i < c.vision_layers; ++i) {
@@ -141,7 +153,8 @@ std::vector<Item> VisionItems(const CheckpointConfig& c) {
       items.push_back({n + norm + ".weight", "", Form::kVector, {vh}});
     }
   }
-  items.push_back({"embed_vision.embedding_projection.weight", "", Form::kMatrix, {kHiddenSize, vh}});
+  items.push_back(
+      {"embed_vision.embedding_projection.weight", "", Form::kMatrix, {kHiddenSize, vh}});
   // The vision kind's blob names are the checkpoint's without "model.".
   for (Item& item : items) {
     item.blob = item.source;
@@ -165,9 +178,10 @@ Status Resolve(const SafetensorsCheckpoint& ckpt, std::vector<Item>* items) {
     const bool scalar = item.form == Form::kBound || item.shape == std::vector<int64_t>{1};
     const bool ok = scalar ? t.Elements() == 1 && t.shape.size() <= 1 : t.shape == item.shape;
     if (!ok) {
-      return Status(ErrorCode::kBadFormat, "tensor " + item.source + " has shape " +
-                                               ShapeText(t.shape) + "; the configuration implies " +
-                                               ShapeText(scalar ? std::vector<int64_t>{} : item.shape));
+      return Status(ErrorCode::kBadFormat,
+                    "tensor " + item.source + " has shape " + ShapeText(t.shape) +
+                        "; the configuration implies " +
+                        ShapeText(scalar ? std::vector<int64_t>{} : item.shape));
     }
   }
   return Status::Ok();
@@ -251,7 +265,8 @@ Status WriteItem(ModelWriter& w, const SafetensorsCheckpoint& ckpt, const Item& 
   const BlobType type = quantise ? BlobType::kInt8 : SourceType(t);
   const int64_t out_row = cols * standin::BlobTypeSize(type);
   const int64_t in_row = static_cast<int64_t>(t.bytes / std::max<int64_t>(rows, 1));
-  const int64_t rows_per_chunk = std::max<int64_t>(1, (int64_t{8} << 20) / std::max<int64_t>(out_row, 1));
+  const int64_t rows_per_chunk =
+      std::max<int64_t>(1, (int64_t{8} << 20) / std::max<int64_t>(out_row, 1));
   std::vector<unsigned char> chunk(static_cast<size_t>(rows_per_chunk * out_row));
   std::vector<float> scales;
   if (quantise) scales.resize(static_cast<size_t>(rows));
@@ -315,8 +330,8 @@ void CacheScales(const CheckpointConfig& c, const SafetensorsCheckpoint& ckpt,
 }
 
 Status WriteTextModel(const CheckpointConfig& c, const SafetensorsCheckpoint& ckpt,
-                      const std::vector<Item>& items, bool int8,
-                      const ConvertReport& report, const fs::path& path, Progress& progress) {
+                      const std::vector<Item>& items, bool int8, const ConvertReport& report,
+                      const fs::path& path, Progress& progress) {
   std::unique_ptr<ModelWriter> w;
   STANDIN_RETURN_IF_ERROR(ModelWriter::Create(path.string(), &w));
   STANDIN_RETURN_IF_ERROR(w->AddGraph(Gemma4TextGraphSpec(kPrefillGraph, kPrefillChunk, c.text)));
@@ -337,8 +352,8 @@ Status WriteTextModel(const CheckpointConfig& c, const SafetensorsCheckpoint& ck
 }
 
 Status WriteVisionModel(const CheckpointConfig& c, const SafetensorsCheckpoint& ckpt,
-                        const std::vector<Item>& items, bool int8,
-                        const fs::path& path, Progress& progress) {
+                        const std::vector<Item>& items, bool int8, const fs::path& path,
+                        Progress& progress) {
   std::unique_ptr<ModelWriter> w;
   STANDIN_RETURN_IF_ERROR(ModelWriter::Create(path.string(), &w));
   STANDIN_RETURN_IF_ERROR(w->AddGraph(Gemma4VisionGraphSpec(c.vision, NQ_DNN_TYPE_FLOAT32, false)));
@@ -349,13 +364,12 @@ Status WriteVisionModel(const CheckpointConfig& c, const SafetensorsCheckpoint& 
     // Linears without clipping data: bounds that never clip.
     for (int64_t i = 0; i < c.vision_layers; ++i) {
       const std::string n = "vision_tower.encoder.layers." + std::to_string(i) + ".";
-      for (const char* linear : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
-                                 "self_attn.o_proj", "mlp.gate_proj", "mlp.up_proj",
-                                 "mlp.down_proj"}) {
-        for (const auto& [bound, v] : {std::pair{".input_min", -INFINITY},
-                                       std::pair{".input_max", INFINITY},
-                                       std::pair{".output_min", -INFINITY},
-                                       std::pair{".output_max", INFINITY}}) {
+      for (const char* linear :
+           {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+            "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"}) {
+        for (const auto& [bound, v] :
+             {std::pair{".input_min", -INFINITY}, std::pair{".input_max", INFINITY},
+              std::pair{".output_min", -INFINITY}, std::pair{".output_max", INFINITY}}) {
           STANDIN_RETURN_IF_ERROR(
               w->AddBlob(n + linear + bound, BlobType::kFloat32, {1}, &v, sizeof(v)));
         }
@@ -415,8 +429,11 @@ Status CheckTokenizer(const fs::path& dir) {
     int64_t id;  // -1: any single id
   };
   const std::string placeholder = "\xF0\x9F\x96\xBC\xF0\x9F\x96\xBC";
-  const Expect expects[] = {{"<|turn>", -1}, {"<turn|>", kEndOfTurnId}, {"<|image>", -1},
-                            {"<image|>", -1}, {"<eos>", kEndOfSequenceId}};
+  const Expect expects[] = {{"<|turn>", -1},
+                            {"<turn|>", kEndOfTurnId},
+                            {"<|image>", -1},
+                            {"<image|>", -1},
+                            {"<eos>", kEndOfSequenceId}};
   for (const Expect& e : expects) {
     const std::vector<int32_t> ids = tok->Encode(e.text);
     if (ids.size() != 1 || (e.id >= 0 && ids[0] != e.id)) {
@@ -428,8 +445,9 @@ Status CheckTokenizer(const fs::path& dir) {
   const std::vector<int32_t> ids = tok->Encode(placeholder);
   if (ids != std::vector<int32_t>{static_cast<int32_t>(kImageTokenId),
                                   static_cast<int32_t>(kImageTokenId)}) {
-    return Status(ErrorCode::kBadFormat, "tokenizer.json: the image placeholder U+1F5BC is not id " +
-                                             std::to_string(kImageTokenId) + " on its own");
+    return Status(ErrorCode::kBadFormat,
+                  "tokenizer.json: the image placeholder U+1F5BC is not id " +
+                      std::to_string(kImageTokenId) + " on its own");
   }
   return Status::Ok();
 }
@@ -507,8 +525,7 @@ Status ConvertCheckpoint(const ConvertOptions& o, ConvertReport* report) {
     fs::remove_all(partial, ec);
     return status;
   }
-  report->seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return Status::Ok();
 }
 

@@ -2,6 +2,8 @@
 // (written by testing/write_gemma4_checkpoint.py): what it refuses, that a
 // refusal leaves nothing behind, and what a converted home holds in both
 // weight modes.
+#include "tools/checkpoint_converter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,7 +22,6 @@
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/runtime/half.h"
 #include "platform/npu/testing/temp_dir.h"
-#include "tools/checkpoint_converter.h"
 
 namespace gemma4 {
 namespace {
@@ -153,10 +154,9 @@ TEST_F(CheckpointConverterTest, RefusesBadCheckpointsAndLeavesNothingBehind) {
        "exceeds 100 MiB"},
       {"offsets out of range",
        [](const fs::path& d) {
-         EditHeader(d / "model.safetensors",
-                    [](json& h) {
-                      h[kQNorm3]["data_offsets"] = {uint64_t{1} << 40, (uint64_t{1} << 40) + 512};
-                    });
+         EditHeader(d / "model.safetensors", [](json& h) {
+           h[kQNorm3]["data_offsets"] = {uint64_t{1} << 40, (uint64_t{1} << 40) + 512};
+         });
        },
        "outside the"},
       {"overlapping tensors",

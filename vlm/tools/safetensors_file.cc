@@ -186,12 +186,11 @@ Status SafetensorsCheckpoint::AddFile(const std::string& path, const std::string
     return Bad(label, "header length " + std::to_string(header_bytes) + " exceeds 100 MiB");
   }
   if (header_bytes > size - 8) {
-    return Status(ErrorCode::kTruncated, label + ": header length " +
-                                             std::to_string(header_bytes) +
+    return Status(ErrorCode::kTruncated, label + ": header length " + std::to_string(header_bytes) +
                                              " runs past the end of the file");
   }
-  const nlohmann::json header = nlohmann::json::parse(
-      bytes + 8, bytes + 8 + header_bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json header = nlohmann::json::parse(bytes + 8, bytes + 8 + header_bytes, nullptr,
+                                                      /*allow_exceptions=*/false);
   if (header.is_discarded() || !header.is_object()) {
     return Bad(label, "the header is not a JSON object");
   }
@@ -202,9 +201,8 @@ Status SafetensorsCheckpoint::AddFile(const std::string& path, const std::string
   for (const auto& [name, entry] : header.items()) {
     if (name == "__metadata__") continue;
     if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() ||
-        !entry.contains("shape") || !entry["shape"].is_array() ||
-        !entry.contains("data_offsets") || !entry["data_offsets"].is_array() ||
-        entry["data_offsets"].size() != 2) {
+        !entry.contains("shape") || !entry["shape"].is_array() || !entry.contains("data_offsets") ||
+        !entry["data_offsets"].is_array() || entry["data_offsets"].size() != 2) {
       return Bad(label, "entry '" + name + "' lacks dtype, shape or data_offsets");
     }
     SafetensorsTensor t;
@@ -254,8 +252,8 @@ Status SafetensorsCheckpoint::AddFile(const std::string& path, const std::string
     const auto& prev = ranges[order[i - 1]];
     const auto& cur = ranges[order[i]];
     if (cur.first < prev.second && cur.first != cur.second) {
-      return Bad(label, "'" + range_names[order[i]] + "' overlaps '" +
-                            range_names[order[i - 1]] + "'");
+      return Bad(label,
+                 "'" + range_names[order[i]] + "' overlaps '" + range_names[order[i - 1]] + "'");
     }
   }
   return Status::Ok();

@@ -49,8 +49,7 @@ class SafetensorsCheckpoint {
   // Opens DIR/model.safetensors.index.json and its shards if the index
   // exists, DIR/model.safetensors otherwise. kFileOpen, kBadFormat or
   // kTruncated with a sentence naming the file and what is wrong.
-  static standin::Status Open(const std::string& dir,
-                              std::unique_ptr<SafetensorsCheckpoint>* out);
+  static standin::Status Open(const std::string& dir, std::unique_ptr<SafetensorsCheckpoint>* out);
   // One file on its own.
   static standin::Status OpenFile(const std::string& path,
                                   std::unique_ptr<SafetensorsCheckpoint>* out);

@@ -349,8 +349,7 @@ Status WriteSynthEmbeddings(SynthPreset preset, uint64_t seed, const std::string
   return Status::Ok();
 }
 
-GraphSpec Gemma4TextGraphSpec(const std::string& name, int64_t rows,
-                              const nlohmann::json& config) {
+GraphSpec Gemma4TextGraphSpec(const std::string& name, int64_t rows, const nlohmann::json& config) {
   const int64_t layers = config.at("num_hidden_layers").get<int64_t>();
   const int64_t kv_layers = layers - config.at("num_kv_shared_layers").get<int64_t>();
   const int64_t vocab = config.at("vocab_size").get<int64_t>();

@@ -6,10 +6,9 @@
 #define VLM_PLATFORM_NPU_KINDS_GEMMA4_SYNTH_TEXT_MODEL_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/npu/container/model_format.h"
 #include "platform/npu/status.h"

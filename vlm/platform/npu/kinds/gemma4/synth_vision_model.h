@@ -17,9 +17,8 @@
 #define VLM_PLATFORM_NPU_KINDS_GEMMA4_SYNTH_VISION_MODEL_H_
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/npu/container/model_format.h"
 #include "platform/npu/status.h"
