@@ -101,6 +101,24 @@ uint64_t DataOffset(const fs::path& file, const std::string& name) {
   return 8 + length + json::parse(text)[name]["data_offsets"][0].get<uint64_t>();
 }
 
+// Writes model.safetensors.index.json placing every tensor of the directory's
+// model.safetensors there, and `extra` too.
+void WriteIndex(const fs::path& dir, const std::string& extra = "") {
+  std::ifstream f(dir / "model.safetensors", std::ios::binary);
+  uint64_t length = 0;
+  f.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  f.read(text.data(), static_cast<std::streamsize>(length));
+  const json header = json::parse(text);
+  json map = json::object();
+  for (const auto& [name, entry] : header.items()) {
+    if (name != "__metadata__") map[name] = "model.safetensors";
+  }
+  if (!extra.empty()) map[extra] = "model.safetensors";
+  WriteText(dir / "model.safetensors.index.json",
+            json{{"metadata", json::object()}, {"weight_map", map}}.dump());
+}
+
 constexpr char kQNorm3[] = "model.language_model.layers.3.self_attn.q_norm.weight";
 constexpr char kKProj2[] = "model.language_model.layers.2.self_attn.k_proj.weight";
 
@@ -177,6 +195,9 @@ TEST_F(CheckpointConverterTest, RefusesBadCheckpointsAndLeavesNothingBehind) {
          f.write(reinterpret_cast<const char*>(&nan), 2);
        },
        "layers.2.self_attn.k_proj.weight holds a non-finite value (row 7)"},
+      {"index placing a tensor in a shard that lacks it",
+       [](const fs::path& d) { WriteIndex(d, "model.language_model.extra.weight"); },
+       "lacks 'model.language_model.extra.weight', which the index places there"},
       {"a configuration value the graphs cannot honour",
        [](const fs::path& d) {
          json c = json::parse(ReadText(d / "config.json"));
@@ -240,10 +261,17 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     standin::BlobType matrix_type;
   } cases[] = {{ConvertWeights::kInt8, standin::BlobType::kInt8},
                {ConvertWeights::kBFloat16, standin::BlobType::kBFloat16}};
+  // The bfloat16 case reads the same tensors through an index of shards.
+  const fs::path indexed = dir_->File("indexed");
+  fs::create_directories(indexed);
+  for (const auto& entry : fs::directory_iterator(Checkpoint())) {
+    fs::create_symlink(entry.path(), indexed / entry.path().filename());
+  }
+  WriteIndex(indexed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.matrix_type == standin::BlobType::kInt8 ? "int8" : "bfloat16");
     ConvertOptions o;
-    o.checkpoint = Checkpoint().string();
+    o.checkpoint = (c.weights == ConvertWeights::kInt8 ? Checkpoint() : indexed).string();
     o.home = dir_->File("home");
     o.weights = c.weights;
     ConvertReport report;
