@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "engine/tokenizer.h"
 #include "platform/npu/container/model_writer.h"
@@ -19,6 +20,7 @@
 #include "platform/npu/kinds/gemma4/synth_text_model.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "platform/npu/runtime/half.h"
+#include "tools/cache_calibration.h"
 #include "tools/checkpoint_config.h"
 #include "tools/safetensors_file.h"
 
@@ -40,6 +42,10 @@ constexpr char kModelPrefix[] = "model.";
 // Keys and values fill [-kCacheRange, kCacheRange] standard deviations of
 // the int8 range (see CacheScales).
 constexpr double kCacheRange = 4.5;
+// The measuring text model widens those scales this much (again for each
+// layer that still saturates, at most kMeasuringRounds times in all).
+constexpr float kMeasuringWidth = 4.0f;
+constexpr int kMeasuringRounds = 4;
 
 // How a checkpoint tensor is stored in a model file.
 enum class Form {
@@ -485,20 +491,55 @@ Status Convert(const ConvertOptions& o, const fs::path& partial, ConvertReport* 
   STANDIN_RETURN_IF_ERROR(Resolve(*ckpt, &text_items));
   STANDIN_RETURN_IF_ERROR(Resolve(*ckpt, &vision_items));
 
-  uint64_t total = text_items[0].tensor->bytes;  // read twice: model and host table
-  for (const auto* items : {&text_items, &vision_items}) {
-    for (const Item& item : *items) total += item.tensor->bytes;
-  }
-  Progress progress(o.progress, total);
+  uint64_t text_bytes = 0;
+  for (const Item& item : text_items) text_bytes += item.tensor->bytes;
+  uint64_t total = text_items[0].tensor->bytes;  // the host table reads it once more
+  for (const Item& item : vision_items) total += item.tensor->bytes;
+  // The text model is written twice: for calibration, then with its scales.
+  Progress progress(o.progress, total + 2 * text_bytes);
   const bool int8 = o.weights == ConvertWeights::kInt8;
+  // The first text model measures: scales from the weights, widened so that
+  // nothing saturates while the calibration inputs run.
   CacheScales(config, *ckpt, report);
-  STANDIN_RETURN_IF_ERROR(WriteTextModel(config, *ckpt, text_items, int8, *report,
-                                         partial / "model" / kTextModelName, progress));
+  for (float& s : report->key_scales) s *= kMeasuringWidth;
+  for (float& s : report->value_scales) s *= kMeasuringWidth;
+  const fs::path text_model = partial / "model" / kTextModelName;
+  STANDIN_RETURN_IF_ERROR(
+      WriteTextModel(config, *ckpt, text_items, int8, *report, text_model, progress));
   STANDIN_RETURN_IF_ERROR(
       WriteEmbeddings(*ckpt, text_items[0], partial / "model" / kEmbeddingsName, progress));
   STANDIN_RETURN_IF_ERROR(WriteVisionModel(config, *ckpt, vision_items, int8,
                                            partial / "model" / kVisionModelName, progress));
-  report->bytes_read = total;
+  for (int round = 0;; ++round) {
+    CachePeaks peaks;
+    STANDIN_RETURN_IF_ERROR(MeasureCachePeaks(partial.string(), partial.string(), &peaks));
+    bool saturated = false;
+    for (size_t i = 0; i < peaks.key.size(); ++i) {
+      for (auto [peak, scale] : {std::pair{peaks.key[i], &report->key_scales[i]},
+                                 std::pair{peaks.value[i], &report->value_scales[i]}}) {
+        if (peak >= 127) {
+          *scale *= kMeasuringWidth;
+          saturated = true;
+        }
+      }
+    }
+    if (saturated && round + 1 == kMeasuringRounds) {
+      return Status(ErrorCode::kRunFailed,
+                    "calibration: cached keys or values still saturate after widening their "
+                    "scales " +
+                        std::to_string(kMeasuringRounds) + " times");
+    }
+    if (!saturated) {
+      for (size_t i = 0; i < peaks.key.size(); ++i) {
+        report->key_scales[i] *= std::max(peaks.key[i], 1) * kCacheHeadroom / 127.0f;
+        report->value_scales[i] *= std::max(peaks.value[i], 1) * kCacheHeadroom / 127.0f;
+      }
+    }
+    STANDIN_RETURN_IF_ERROR(
+        WriteTextModel(config, *ckpt, text_items, int8, *report, text_model, progress));
+    if (!saturated) break;
+  }
+  report->bytes_read = total + text_bytes;
   return Status::Ok();
 }
 

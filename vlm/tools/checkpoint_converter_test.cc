@@ -22,6 +22,7 @@
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/runtime/half.h"
 #include "platform/npu/testing/temp_dir.h"
+#include "tools/cache_calibration.h"
 
 namespace gemma4 {
 namespace {
@@ -321,6 +322,24 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     ASSERT_TRUE(
         standin::ModelFile::Open((model / "gemma4-e2b_vit_ptq.nqm").string(), {}, &vision).ok());
     EXPECT_EQ(vision->manifest().graphs[0].config["hidden_size"], 64);
+
+    // The cache scales are the calibrated ones: the model file holds what
+    // the report printed, and the calibration inputs, run again on the
+    // finished home, reach the headroom's share of the int8 range in every
+    // layer, neither saturating nor wasting it.
+    for (int i = 0; i < kKvLayers; ++i) {
+      const standin::BlobInfo* k = blob("layers." + std::to_string(i) + ".self_attn.k_cache_scale");
+      EXPECT_EQ(*static_cast<const float*>(text->BlobData(*k)), report.key_scales[i]);
+    }
+    if (c.weights == ConvertWeights::kInt8) {
+      CachePeaks peaks;
+      ASSERT_TRUE(MeasureCachePeaks(o.home, dir_->path(), &peaks).ok());
+      const int expected = static_cast<int>(127 / kCacheHeadroom);
+      for (int i = 0; i < kKvLayers; ++i) {
+        EXPECT_NEAR(peaks.key[i], expected, 6) << "keys of layer " << i;
+        EXPECT_NEAR(peaks.value[i], expected, 6) << "values of layer " << i;
+      }
+    }
     fs::remove_all(o.home);
   }
 }

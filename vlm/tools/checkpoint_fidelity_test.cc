@@ -12,6 +12,7 @@
 // printed (steps with identical ids, the logit errors), and checked against
 // loose bounds that still catch a wrong mapping.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "engine/float16.h"
@@ -64,9 +64,10 @@ class CheckpointFidelityTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new standin::TempDir();
     checkpoint_ = dir_->File("checkpoint");
-    ASSERT_EQ(RunCommand("/usr/bin/python3 " TARN_CHECKPOINT_WRITER " --preset tiny --seed 3 --out '" +
-                  checkpoint_ + "'"),
-              0);
+    ASSERT_EQ(
+        RunCommand("/usr/bin/python3 " TARN_CHECKPOINT_WRITER " --preset tiny --seed 3 --out '" +
+                   checkpoint_ + "'"),
+        0);
     image_ = dir_->File("scene.jpg");
     cv::Mat bgr(480, 640, CV_8UC3);
     for (int y = 0; y < bgr.rows; ++y) {
@@ -87,9 +88,9 @@ class CheckpointFidelityTest : public ::testing::Test {
 
   static std::string Convert(const std::string& weights) {
     const std::string home = dir_->File("home-" + weights);
-    const int status = RunCommand(std::string(TARN_MODEL_TOOL) + " convert --checkpoint='" + checkpoint_ +
-                           "' --out='" + home + "' --weights=" + weights + " > '" + home +
-                           ".log' 2>&1");
+    const int status =
+        RunCommand(std::string(TARN_MODEL_TOOL) + " convert --checkpoint='" + checkpoint_ +
+                   "' --out='" + home + "' --weights=" + weights + " > '" + home + ".log' 2>&1");
     EXPECT_EQ(status, 0) << "conversion failed; see " << home << ".log";
     return home;
   }
@@ -147,9 +148,9 @@ class CheckpointFidelityTest : public ::testing::Test {
     const std::string command =
         "/usr/bin/python3 " TARN_CHECKPOINT_REFERENCE " --checkpoint '" + checkpoint_ +
         "' --ids '" + dir_->File("prompt.ids") + "' --image-token " +
-        std::to_string(kImageTokenId) + " --patches '" + dir_->File("patches.f16") +
-        "' --grid " + std::to_string(kPatchesAcross) + "x" + std::to_string(kPatchesDown) +
-        " --max-new " + std::to_string(kMaxNew) + " --out '" + out + "'";
+        std::to_string(kImageTokenId) + " --patches '" + dir_->File("patches.f16") + "' --grid " +
+        std::to_string(kPatchesAcross) + "x" + std::to_string(kPatchesDown) + " --max-new " +
+        std::to_string(kMaxNew) + " --out '" + out + "'";
     EXPECT_EQ(RunCommand(command), 0) << command;
     std::ifstream in(out);
     if (!in) return *reference;
@@ -228,8 +229,8 @@ TEST_F(CheckpointFidelityTest, BFloat16HomeGivesTheReferenceIds) {
   ASSERT_FALSE(got.ids.empty());
   ASSERT_GE(want.ids.size(), got.ids.size());
   // The engine stops at an end id; the reference runs on regardless.
-  const std::vector<int64_t> expected(want.ids.begin(),
-                                      want.ids.begin() + static_cast<std::ptrdiff_t>(got.ids.size()));
+  const std::vector<int64_t> expected(
+      want.ids.begin(), want.ids.begin() + static_cast<std::ptrdiff_t>(got.ids.size()));
   EXPECT_EQ(got.ids, expected);
   const Agreement a = Compare(got, want);
   Print("bfloat16", a, got.ids.size());
