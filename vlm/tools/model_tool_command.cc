@@ -26,6 +26,17 @@ constexpr ToolCommand kCommands[] = {
      "  --output-type=T     f32 (default) or f16 features\n"
      "  --weights=T         linear weights: i8 (default), f16, bf16 or f32\n",
      &RunSynthVisionCommand},
+    {"convert", "convert a Hugging Face Gemma 4 checkpoint into a model home",
+     "  --checkpoint=DIR  config.json, model.safetensors (or shards), tokenizer files\n"
+     "  --out=HOME        the model home to create (must not exist)\n"
+     "  --weights=T       int8 (default; per-row weights) or bfloat16 (unquantised)\n",
+     &RunConvertCommand},
+    {"ask", "one completion about an image on the terminal, without the server",
+     "  --home=HOME       the model home\n"
+     "  --image=FILE      a JPEG or PNG image\n"
+     "  --prompt=TEXT     the question\n"
+     "  --max_tokens=N    at most N generated tokens, 1 to 256 (default 64)\n",
+     &RunAskCommand},
 };
 
 void PrintCommandList(std::ostream& out) {

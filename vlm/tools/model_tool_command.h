@@ -54,7 +54,8 @@ int RunInfoCommand(std::span<const std::string> args, std::ostream& out, std::os
 int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunTestModelCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
-int RunSynthVisionCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunAskCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunConvertCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace gemma4
 

@@ -215,33 +215,7 @@ nlohmann::json GraphConfig(const Shape& s) {
 }
 
 GraphSpec TextGraph(const std::string& name, int64_t rows, const Shape& s) {
-  GraphSpec g;
-  g.name = name;
-  g.kind = "gemma4_text";
-  g.config = GraphConfig(s);
-  g.inputs.push_back(TensorDesc::Dense("hidden_states", NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize}));
-  g.inputs.push_back(TensorDesc::Dense("input_ids", NQ_DNN_TYPE_INT64, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
-  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
-  for (const char* prefix : {"k_cache_", "v_cache_"}) {
-    for (int64_t i = 0; i < s.KvLayers(); ++i) {
-      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                           {kKvWindow, s.HeadDim(i)}));
-    }
-  }
-  // Logit rows padded to a multiple of 64 bytes, key/value rows by 32 bytes,
-  // as compiled graphs lay them out.
-  const int64_t logit_row = (s.vocab * 2 + 63) / 64 * 64;
-  g.outputs.push_back(
-      TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, s.vocab}, logit_row));
-  for (const char* prefix : {"k_new_", "v_new_"}) {
-    for (int64_t i = 0; i < s.KvLayers(); ++i) {
-      g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                                 {rows, s.HeadDim(i)}, s.HeadDim(i) + 32));
-    }
-  }
-  return g;
+  return Gemma4TextGraphSpec(name, rows, GraphConfig(s));
 }
 
 Status WriteWeights(SynthWriter& w, const Shape& s) {
@@ -373,6 +347,45 @@ Status WriteSynthEmbeddings(SynthPreset preset, uint64_t seed, const std::string
     return Status(ErrorCode::kFileRead, "cannot write " + path);
   }
   return Status::Ok();
+}
+
+GraphSpec Gemma4TextGraphSpec(const std::string& name, int64_t rows, const nlohmann::json& config) {
+  const int64_t layers = config.at("num_hidden_layers").get<int64_t>();
+  const int64_t kv_layers = layers - config.at("num_kv_shared_layers").get<int64_t>();
+  const int64_t vocab = config.at("vocab_size").get<int64_t>();
+  std::vector<int64_t> head_dims;
+  for (int64_t i = 0; i < kv_layers; ++i) {
+    head_dims.push_back(config.at("layer_types").at(i) == "full_attention"
+                            ? config.at("global_head_dim").get<int64_t>()
+                            : config.at("head_dim").get<int64_t>());
+  }
+  GraphSpec g;
+  g.name = name;
+  g.kind = "gemma4_text";
+  g.config = config;
+  g.inputs.push_back(TensorDesc::Dense("hidden_states", NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize}));
+  g.inputs.push_back(TensorDesc::Dense("input_ids", NQ_DNN_TYPE_INT64, {rows}));
+  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
+  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
+  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
+  for (const char* prefix : {"k_cache_", "v_cache_"}) {
+    for (int64_t i = 0; i < kv_layers; ++i) {
+      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
+                                           {kKvWindow, head_dims[i]}));
+    }
+  }
+  // Logit rows padded to a multiple of 64 bytes, key/value rows by 32 bytes,
+  // as compiled graphs lay them out.
+  const int64_t logit_row = (vocab * 2 + 63) / 64 * 64;
+  g.outputs.push_back(
+      TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, vocab}, logit_row));
+  for (const char* prefix : {"k_new_", "v_new_"}) {
+    for (int64_t i = 0; i < kv_layers; ++i) {
+      g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
+                                                 {rows, head_dims[i]}, head_dims[i] + 32));
+    }
+  }
+  return g;
 }
 
 }  // namespace gemma4

@@ -182,36 +182,21 @@ Status WriteSynthVisionModel(const SynthVisionOptions& o, const std::string& pat
   }
   std::unique_ptr<ModelWriter> writer;
   STANDIN_RETURN_IF_ERROR(ModelWriter::Create(path, &writer));
-  const int patches = kImagePatches;
   const int patch_dim = kPatchValues;
-  const int tokens = kImageTokens;
-  standin::GraphSpec g;
-  g.name = kVisionGraph;
-  g.kind = "gemma4_vision";
-  g.config = {{"image_height", kImageHeight},
-              {"image_width", kImageWidth},
-              {"patch_size", kPatchSize},
-              {"hidden_size", s.hidden},
-              {"num_hidden_layers", s.layers},
-              {"num_attention_heads", s.heads},
-              {"head_dim", s.head_dim},
-              {"intermediate_size", s.intermediate},
-              {"pooling_kernel_size", kPool},
-              {"position_embedding_size", s.position_size},
-              {"text_hidden_size", kHiddenSize},
-              {"rms_norm_eps", 1e-6},
-              {"rope_theta", 100.0}};
-  const int out_size = o.output_type == NQ_DNN_TYPE_FLOAT32 ? 4 : 2;
-  if (o.padded_layout) {
-    g.inputs.push_back(TensorDesc::PaddedRows("pixel_patches", NQ_DNN_TYPE_FLOAT16,
-                                              {patches, patch_dim}, patch_dim * 2 + 64));
-    g.outputs.push_back(TensorDesc::PaddedRows("vision_features", o.output_type,
-                                               {tokens, kHiddenSize}, kHiddenSize * out_size + 64));
-  } else {
-    g.inputs.push_back(
-        TensorDesc::Dense("pixel_patches", NQ_DNN_TYPE_FLOAT16, {patches, patch_dim}));
-    g.outputs.push_back(TensorDesc::Dense("vision_features", o.output_type, {tokens, kHiddenSize}));
-  }
+  const nlohmann::json config = {{"image_height", kImageHeight},
+                                 {"image_width", kImageWidth},
+                                 {"patch_size", kPatchSize},
+                                 {"hidden_size", s.hidden},
+                                 {"num_hidden_layers", s.layers},
+                                 {"num_attention_heads", s.heads},
+                                 {"head_dim", s.head_dim},
+                                 {"intermediate_size", s.intermediate},
+                                 {"pooling_kernel_size", kPool},
+                                 {"position_embedding_size", s.position_size},
+                                 {"text_hidden_size", kHiddenSize},
+                                 {"rms_norm_eps", 1e-6},
+                                 {"rope_theta", 100.0}};
+  standin::GraphSpec g = Gemma4VisionGraphSpec(config, o.output_type, o.padded_layout);
   STANDIN_RETURN_IF_ERROR(writer->AddGraph(std::move(g)));
 
   Synth synth(o, *writer);
@@ -260,6 +245,29 @@ Status WriteSynthVisionModel(const std::string& preset, uint64_t seed, const std
   options.preset = preset;
   options.seed = seed;
   return WriteSynthVisionModel(options, path);
+}
+
+standin::GraphSpec Gemma4VisionGraphSpec(const nlohmann::json& config, int32_t output_type,
+                                         bool padded_layout) {
+  const int patches = kImagePatches;
+  const int patch_dim = kPatchValues;
+  const int tokens = kImageTokens;
+  standin::GraphSpec g;
+  g.name = kVisionGraph;
+  g.kind = "gemma4_vision";
+  g.config = config;
+  const int out_size = output_type == NQ_DNN_TYPE_FLOAT32 ? 4 : 2;
+  if (padded_layout) {
+    g.inputs.push_back(TensorDesc::PaddedRows("pixel_patches", NQ_DNN_TYPE_FLOAT16,
+                                              {patches, patch_dim}, patch_dim * 2 + 64));
+    g.outputs.push_back(TensorDesc::PaddedRows("vision_features", output_type,
+                                               {tokens, kHiddenSize}, kHiddenSize * out_size + 64));
+  } else {
+    g.inputs.push_back(
+        TensorDesc::Dense("pixel_patches", NQ_DNN_TYPE_FLOAT16, {patches, patch_dim}));
+    g.outputs.push_back(TensorDesc::Dense("vision_features", output_type, {tokens, kHiddenSize}));
+  }
+  return g;
 }
 
 }  // namespace gemma4

@@ -1,0 +1,361 @@
+// gemma4_model_tool convert on a random checkpoint in the published layout
+// (written by testing/write_gemma4_checkpoint.py): what it refuses, that a
+// refusal leaves nothing behind, and what a converted home holds in both
+// weight modes.
+#include "tools/checkpoint_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/npu/container/model_file.h"
+#include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/runtime/half.h"
+#include "platform/npu/testing/temp_dir.h"
+#include "tools/cache_calibration.h"
+
+namespace gemma4 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// One tiny checkpoint for the whole suite (about 1 GB, written once).
+class CheckpointConverterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new standin::TempDir();
+    const std::string cmd = std::string(TARN_CHECKPOINT_WRITER) + " --preset tiny --seed 3 --out " +
+                            dir_->File("ckpt") + " --tokenizer " + TARN_TOKENIZER_FIXTURE +
+                            " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path Checkpoint() { return dir_->File("ckpt"); }
+
+  // A copy of the checkpoint to damage: the tensors are copied, the rest too.
+  static fs::path Copy(const std::string& name) {
+    const fs::path to = dir_->File(name);
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(Checkpoint())) {
+      fs::copy_file(entry.path(), to / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+    return to;
+  }
+
+  static standin::TempDir* dir_;
+};
+
+standin::TempDir* CheckpointConverterTest::dir_ = nullptr;
+
+// The safetensors header of `file`, edited by `edit` and written back in
+// place: the metadata entry is dropped to make room and the text padded with
+// spaces to the old length, so the tensors' bytes stay where they are.
+void EditHeader(const fs::path& file, const std::function<void(json&)>& edit) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  uint64_t length = 0;
+  f.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  f.read(text.data(), static_cast<std::streamsize>(length));
+  json header = json::parse(text);
+  header.erase("__metadata__");
+  edit(header);
+  std::string out = header.dump();
+  ASSERT_LE(out.size(), length);
+  out.resize(length, ' ');
+  f.seekp(8);
+  f.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+// Byte offset in the file of tensor `name`'s data.
+uint64_t DataOffset(const fs::path& file, const std::string& name) {
+  std::ifstream f(file, std::ios::binary);
+  uint64_t length = 0;
+  f.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  f.read(text.data(), static_cast<std::streamsize>(length));
+  return 8 + length + json::parse(text)[name]["data_offsets"][0].get<uint64_t>();
+}
+
+// Writes model.safetensors.index.json placing every tensor of the directory's
+// model.safetensors there, and `extra` too.
+void WriteIndex(const fs::path& dir, const std::string& extra = "") {
+  std::ifstream f(dir / "model.safetensors", std::ios::binary);
+  uint64_t length = 0;
+  f.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  f.read(text.data(), static_cast<std::streamsize>(length));
+  const json header = json::parse(text);
+  json map = json::object();
+  for (const auto& [name, entry] : header.items()) {
+    if (name != "__metadata__") map[name] = "model.safetensors";
+  }
+  if (!extra.empty()) map[extra] = "model.safetensors";
+  WriteText(dir / "model.safetensors.index.json",
+            json{{"metadata", json::object()}, {"weight_map", map}}.dump());
+}
+
+constexpr char kQNorm3[] = "model.language_model.layers.3.self_attn.q_norm.weight";
+constexpr char kKProj2[] = "model.language_model.layers.2.self_attn.k_proj.weight";
+
+TEST_F(CheckpointConverterTest, RefusesBadCheckpointsAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* message;  // part of the refusal
+  } cases[] = {
+      {"missing tensor",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) {
+           h["model.language_model.layers.2.self_attn.x_proj.weight"] = h[kKProj2];
+           h.erase(kKProj2);
+         });
+       },
+       "lacks tensor model.language_model.layers.2.self_attn.k_proj.weight"},
+      {"wrong shape",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) { h[kQNorm3]["shape"] = {2, 128}; });
+       },
+       "layers.3.self_attn.q_norm.weight has shape [2, 128]; the configuration implies [256]"},
+      {"wrong dtype",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) { h[kQNorm3]["dtype"] = "I16"; });
+       },
+       "has dtype I16; expected BF16, F16 or F32"},
+      {"byte count disagrees with the shape",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) { h[kQNorm3]["shape"] = {255}; });
+       },
+       "holds 512 bytes, but BF16 of its shape needs 510"},
+      {"truncated file",
+       [](const fs::path& d) {
+         fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 4096);
+       },
+       "outside the"},
+      {"bad header",
+       [](const fs::path& d) {
+         std::fstream f(d / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(8);
+         f.write("[", 1);
+       },
+       "the header is not a JSON object"},
+      {"header length out of bounds",
+       [](const fs::path& d) {
+         std::fstream f(d / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+         const uint64_t length = uint64_t{1} << 40;
+         f.write(reinterpret_cast<const char*>(&length), 8);
+       },
+       "exceeds 100 MiB"},
+      {"offsets out of range",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) {
+           h[kQNorm3]["data_offsets"] = {uint64_t{1} << 40, (uint64_t{1} << 40) + 512};
+         });
+       },
+       "outside the"},
+      {"overlapping tensors",
+       [](const fs::path& d) {
+         EditHeader(d / "model.safetensors", [](json& h) {
+           const uint64_t at = h[kKProj2]["data_offsets"][0].get<uint64_t>();
+           h[kQNorm3]["data_offsets"] = {at, at + 512};
+         });
+       },
+       "overlaps"},
+      {"NaN in a weight",
+       [](const fs::path& d) {
+         const fs::path file = d / "model.safetensors";
+         const uint64_t at = DataOffset(file, kKProj2) + 2 * 1536 * 7 + 10;
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(at));
+         const uint16_t nan = 0x7FC0;
+         f.write(reinterpret_cast<const char*>(&nan), 2);
+       },
+       "layers.2.self_attn.k_proj.weight holds a non-finite value (row 7)"},
+      {"index placing a tensor in a shard that lacks it",
+       [](const fs::path& d) { WriteIndex(d, "model.language_model.extra.weight"); },
+       "lacks 'model.language_model.extra.weight', which the index places there"},
+      {"a configuration value the graphs cannot honour",
+       [](const fs::path& d) {
+         json c = json::parse(ReadText(d / "config.json"));
+         c["text_config"]["sliding_window"] = 1024;
+         WriteText(d / "config.json", c.dump());
+       },
+       "text_config.sliding_window is 1024; this service needs 512"},
+      {"a fixed size that differs",
+       [](const fs::path& d) {
+         json c = json::parse(ReadText(d / "config.json"));
+         c["text_config"]["rope_parameters"]["full_attention"]["rope_type"] = "yarn";
+         WriteText(d / "config.json", c.dump());
+       },
+       "text_config.rope_parameters.full_attention.rope_type is \"yarn\""},
+      {"unsupported tokenizer",
+       [](const fs::path& d) {
+         WriteText(d / "tokenizer.json", R"({"model": {"type": "WordPiece", "vocab": {}}})");
+       },
+       "tokenizer.json: not a tokenizer this service can load"},
+      {"tokenizer without the chat markers",
+       [](const fs::path& d) {
+         std::string text = ReadText(d / "tokenizer.json");
+         for (size_t at = text.find("\"<turn|>\""); at != std::string::npos;
+              at = text.find("\"<turn|>\"", at)) {
+           text.replace(at, 9, "\"<tUrn|>\"");
+         }
+         WriteText(d / "tokenizer.json", text);
+       },
+       "\"<turn|>\" is not the single id 106"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ckpt = Copy("damaged");
+    c.damage(ckpt);
+    ConvertOptions o;
+    o.checkpoint = ckpt.string();
+    o.home = dir_->File("home");
+    ConvertReport report;
+    const standin::Status status = ConvertCheckpoint(o, &report);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.ToString().find(c.message), std::string::npos) << status.ToString();
+    EXPECT_FALSE(fs::exists(o.home));
+    EXPECT_FALSE(fs::exists(o.home + ".partial"));
+    fs::remove_all(ckpt);
+  }
+}
+
+// A bfloat16 value of the checkpoint's tensor `name`, element `index`.
+float CheckpointValue(const fs::path& file, const std::string& name, uint64_t index) {
+  std::ifstream f(file, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(DataOffset(file, name) + 2 * index));
+  uint16_t bits = 0;
+  f.read(reinterpret_cast<char*>(&bits), 2);
+  return standin::BFloat16ToFloat(bits);
+}
+
+TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
+  const fs::path file = Checkpoint() / "model.safetensors";
+  struct Case {
+    ConvertWeights weights;
+    standin::BlobType matrix_type;
+  } cases[] = {{ConvertWeights::kInt8, standin::BlobType::kInt8},
+               {ConvertWeights::kBFloat16, standin::BlobType::kBFloat16}};
+  // The bfloat16 case reads the same tensors through an index of shards.
+  const fs::path indexed = dir_->File("indexed");
+  fs::create_directories(indexed);
+  for (const auto& entry : fs::directory_iterator(Checkpoint())) {
+    fs::create_symlink(entry.path(), indexed / entry.path().filename());
+  }
+  WriteIndex(indexed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.matrix_type == standin::BlobType::kInt8 ? "int8" : "bfloat16");
+    ConvertOptions o;
+    o.checkpoint = (c.weights == ConvertWeights::kInt8 ? Checkpoint() : indexed).string();
+    o.home = dir_->File("home");
+    o.weights = c.weights;
+    ConvertReport report;
+    const standin::Status status = ConvertCheckpoint(o, &report);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    const fs::path model = fs::path(o.home) / "model";
+    EXPECT_FALSE(fs::exists(o.home + ".partial"));
+    EXPECT_TRUE(fs::exists(fs::path(o.home) / "tokenizer" / "tokenizer.json"));
+    ASSERT_EQ(report.key_scales.size(), static_cast<size_t>(kKvLayers));
+
+    // The text model: both graphs, the checkpoint's configuration, the
+    // shared layers without key/value weights, matrices in the mode's type.
+    std::unique_ptr<standin::ModelFile> text;
+    ASSERT_TRUE(standin::ModelFile::Open(
+                    (model / "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm").string(), {}, &text)
+                    .ok());
+    const standin::Manifest& m = text->manifest();
+    ASSERT_EQ(m.graphs.size(), 2u);
+    EXPECT_EQ(m.graphs[0].config["num_hidden_layers"], 20);
+    EXPECT_EQ(m.graphs[0].config["intermediate_size"], 64);
+    auto blob = [&](const std::string& name) { return text->FindBlob(name); };
+    ASSERT_NE(blob("layers.19.self_attn.q_proj"), nullptr);
+    EXPECT_EQ(blob("layers.19.self_attn.k_proj"), nullptr);
+    EXPECT_EQ(blob("layers.19.mlp.gate_proj")->dims, (std::vector<int64_t>{128, 1536}));
+    EXPECT_EQ(blob("layers.0.mlp.gate_proj")->dims, (std::vector<int64_t>{64, 1536}));
+    EXPECT_EQ(blob("embed_tokens")->type, c.matrix_type);
+    EXPECT_EQ(blob("layers.4.self_attn.k_proj")->dims, (std::vector<int64_t>{512, 1536}));
+    EXPECT_EQ(blob("layers.4.self_attn.k_cache_scale")->type, standin::BlobType::kFloat32);
+
+    // The host's table: the checkpoint's rows times sqrt(1536) in bfloat16.
+    std::ifstream table(model / "tok_embeddings.bin", std::ios::binary);
+    for (const int64_t id : {int64_t{0}, int64_t{106}, int64_t{262143}}) {
+      for (const int64_t col : {int64_t{0}, int64_t{777}}) {
+        table.seekg(static_cast<std::streamoff>(2 * (id * kHiddenSize + col)));
+        uint16_t bits = 0;
+        table.read(reinterpret_cast<char*>(&bits), 2);
+        const float want = CheckpointValue(file, "model.language_model.embed_tokens.weight",
+                                           static_cast<uint64_t>(id * kHiddenSize + col)) *
+                           39.25f;
+        EXPECT_NEAR(standin::Float16ToFloat(bits), want, std::fabs(want) * 1e-3 + 1e-6);
+      }
+    }
+    EXPECT_EQ(fs::file_size(model / "tok_embeddings.bin"),
+              static_cast<uintmax_t>(kVocabSize * kHiddenSize * 2));
+
+    std::unique_ptr<standin::ModelFile> vision;
+    ASSERT_TRUE(
+        standin::ModelFile::Open((model / "gemma4-e2b_vit_ptq.nqm").string(), {}, &vision).ok());
+    EXPECT_EQ(vision->manifest().graphs[0].config["hidden_size"], 64);
+
+    // The cache scales are the calibrated ones: the model file holds what
+    // the report printed, and the calibration inputs, run again on the
+    // finished home, reach the headroom's share of the int8 range in every
+    // layer, neither saturating nor wasting it.
+    for (int i = 0; i < kKvLayers; ++i) {
+      const standin::BlobInfo* k = blob("layers." + std::to_string(i) + ".self_attn.k_cache_scale");
+      EXPECT_EQ(*static_cast<const float*>(text->BlobData(*k)), report.key_scales[i]);
+    }
+    if (c.weights == ConvertWeights::kInt8) {
+      CachePeaks peaks;
+      ASSERT_TRUE(MeasureCachePeaks(o.home, dir_->path(), &peaks).ok());
+      const int expected = static_cast<int>(127 / kCacheHeadroom);
+      for (int i = 0; i < kKvLayers; ++i) {
+        EXPECT_NEAR(peaks.key[i], expected, 6) << "keys of layer " << i;
+        EXPECT_NEAR(peaks.value[i], expected, 6) << "values of layer " << i;
+      }
+    }
+    fs::remove_all(o.home);
+  }
+}
+
+TEST_F(CheckpointConverterTest, RefusesAnExistingHome) {
+  ConvertOptions o;
+  o.checkpoint = Checkpoint().string();
+  o.home = dir_->File("taken");
+  fs::create_directories(o.home);
+  WriteText(fs::path(o.home) / "keep", "x");
+  ConvertReport report;
+  const standin::Status status = ConvertCheckpoint(o, &report);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.ToString().find("exists"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(o.home) / "keep"));
+}
+
+}  // namespace
+}  // namespace gemma4
