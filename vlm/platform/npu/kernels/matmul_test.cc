@@ -172,8 +172,10 @@ TEST_P(MatMulTest, MatchesReference) {
     MatMulSlow(x.data(), c.rows, t.view, slow.data(), x_stride, y_stride);
     for (size_t r = 0; r < c.rows; ++r) {
       for (size_t o = 0; o < c.out; ++o) {
-        ASSERT_NEAR(slow[r * y_stride + o], ref[r * c.out + o],
-                    1e-6 * std::fabs(ref[r * c.out + o]) + 1e-6);
+        // Float sums over `in` products: the bound grows with their
+        // magnitude, as above (AArch64's fused multiply-adds round
+        // differently from x86-64's separate ones).
+        ASSERT_NEAR(slow[r * y_stride + o], ref[r * c.out + o], tolerance[r * c.out + o]);
       }
     }
   }
