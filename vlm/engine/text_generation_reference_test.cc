@@ -18,14 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/float16.h"
 #include "engine/image_preprocess.h"
+#include "engine/testing/test_scene.h"
 #include "engine/text_engine.h"
 #include "engine/token_embeddings.h"
 #include "engine/tokenizer_bridge.h"
@@ -265,19 +263,7 @@ TEST_F(TextGenerationReferenceTest, ContextShiftThenContinue) {
 // prompt hidden states.
 TEST_F(TextGenerationReferenceTest, ImagePromptMatchesTheReference) {
   const std::string image = dir_->File("scene.jpg");
-  {
-    cv::Mat bgr(480, 640, CV_8UC3);
-    for (int y = 0; y < bgr.rows; ++y) {
-      for (int x = 0; x < bgr.cols; ++x) {
-        bgr.at<cv::Vec3b>(y, x) =
-            cv::Vec3b(static_cast<uint8_t>(x * 255 / 639), static_cast<uint8_t>(y * 255 / 479),
-                      static_cast<uint8_t>((x + y) % 256));
-      }
-    }
-    cv::circle(bgr, {400, 200}, 90, cv::Scalar(30, 200, 240), cv::FILLED);
-    cv::rectangle(bgr, {40, 300}, {260, 420}, cv::Scalar(200, 40, 40), cv::FILLED);
-    ASSERT_TRUE(cv::imwrite(image, bgr));
-  }
+  ASSERT_TRUE(WriteTestScene(image));
   VisionEngine vision(kVisionModel);
   const std::vector<float> features = vision.Infer(image);
   ASSERT_EQ(features.size(), kImageFeatureFloats);

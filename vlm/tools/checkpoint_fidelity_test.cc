@@ -20,14 +20,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/float16.h"
 #include "engine/image_preprocess.h"
+#include "engine/testing/test_scene.h"
 #include "engine/text_engine.h"
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
@@ -69,17 +67,7 @@ class CheckpointFidelityTest : public ::testing::Test {
                    checkpoint_ + "'"),
         0);
     image_ = dir_->File("scene.jpg");
-    cv::Mat bgr(480, 640, CV_8UC3);
-    for (int y = 0; y < bgr.rows; ++y) {
-      for (int x = 0; x < bgr.cols; ++x) {
-        bgr.at<cv::Vec3b>(y, x) =
-            cv::Vec3b(static_cast<uint8_t>(x * 255 / 639), static_cast<uint8_t>(y * 255 / 479),
-                      static_cast<uint8_t>((x + y) % 256));
-      }
-    }
-    cv::circle(bgr, {400, 200}, 90, cv::Scalar(30, 200, 240), cv::FILLED);
-    cv::rectangle(bgr, {40, 300}, {260, 420}, cv::Scalar(200, 40, 40), cv::FILLED);
-    ASSERT_TRUE(cv::imwrite(image_, bgr));
+    ASSERT_TRUE(WriteTestScene(image_));
   }
   static void TearDownTestSuite() {
     delete dir_;
