@@ -21,16 +21,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/npu/kernels/attention.h"
 #include "platform/npu/kernels/convert.h"
 #include "platform/npu/kernels/elementwise.h"
+#include "platform/npu/kernels/gemv_tuning.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/kernels/read_probe.h"
@@ -43,6 +46,7 @@ constexpr size_t kColdBytes = size_t{384} << 20;  // weights per decode benchmar
 
 double g_read_gbps[3] = {};    // by thread count, wall time
 double g_read_gbps_cpu = 0.0;  // one thread, per second of its CPU time
+GemvTuning g_tuned;            // the streaming variant the tuning picks here
 
 // CPU time of the calling thread. On a shared machine wall time includes the
 // time other processes hold the core; single-thread throughput per CPU second
@@ -123,11 +127,14 @@ std::vector<float> RandomFloats(size_t n) {
   return v;
 }
 
+// Arguments: type, out, in, the streaming variant (GemvVariant), threads.
 void BM_MatMulDecode(benchmark::State& state) {
   const auto type = static_cast<WeightType>(state.range(0));
   const size_t out = static_cast<size_t>(state.range(1));
   const size_t in = static_cast<size_t>(state.range(2));
-  const size_t threads = static_cast<size_t>(state.range(3));
+  const auto variant = static_cast<GemvVariant>(state.range(3));
+  const size_t threads = static_cast<size_t>(state.range(4));
+  state.SetLabel(GemvVariantName(variant));
   WeightSet ws = MakeWeights(type, out, in, kColdBytes);
   const std::vector<float> x = RandomFloats(in);
   std::vector<float> y(out);
@@ -135,7 +142,8 @@ void BM_MatMulDecode(benchmark::State& state) {
   size_t next = 0;
   const double cpu0 = ThreadCpuSeconds();
   for (auto _ : state) {
-    MatMul(x.data(), 1, ws.views[next], y.data(), parallel);
+    const MatMulOutput o{&ws.views[next], y.data(), 0};
+    MatMulSharedWith(variant, x.data(), 1, std::span<const MatMulOutput>(&o, 1), parallel);
     next = (next + 1) % ws.views.size();
     benchmark::DoNotOptimize(y.data());
   }
@@ -349,16 +357,19 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("BM_MemoryRead", BM_MemoryRead)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  Register("BM_MatMulDecode", BM_MatMulDecode, {"type", "out", "in"},
-           {{kI8, 6144, 1536},
-            {kI8, 1536, 6144},
-            {kI8, 1536, 12288},
-            {kI8, 1536, 2048},
-            {kI8, 262144, 1536},
-            {kBF16, 6144, 1536},
-            {kBF16, 262144, 1536},
-            {kF16, 6144, 1536},
-            {kF32, 6144, 1536}},
+  // Every shape with the variant the tuning chose (g_tuned), and the two
+  // main int8 shapes with each variant.
+  const int64_t tuned = static_cast<int64_t>(g_tuned.variant);
+  std::vector<std::vector<int64_t>> decode = {
+      {kI8, 6144, 1536, tuned},     {kI8, 1536, 6144, tuned},   {kI8, 1536, 12288, tuned},
+      {kI8, 1536, 2048, tuned},     {kI8, 262144, 1536, tuned}, {kBF16, 6144, 1536, tuned},
+      {kBF16, 262144, 1536, tuned}, {kF16, 6144, 1536, tuned},  {kF32, 6144, 1536, tuned}};
+  for (int64_t v = 0; v < static_cast<int64_t>(kGemvVariantCount); ++v) {
+    if (v == tuned) continue;
+    decode.push_back({kI8, 6144, 1536, v});
+    decode.push_back({kI8, 1536, 6144, v});
+  }
+  Register("BM_MatMulDecode", BM_MatMulDecode, {"type", "out", "in", "variant"}, decode,
            benchmark::kMicrosecond);
   Register("BM_MatMulPrefill", BM_MatMulPrefill, {"type", "out", "in", "rows"},
            {{kI8, 6144, 1536, 256},
@@ -408,6 +419,14 @@ int main(int argc, char** argv) {
   }
   benchmark::AddCustomContext("read_GBps_per_cpu_second",
                               std::to_string(npu::kernels::g_read_gbps_cpu));
+  {
+    // The choice a model's load makes, on int8 weights of a decode shape.
+    using namespace npu::kernels;
+    const WeightSet ws = MakeWeights(WeightType::kI8, 6144, 1536, kGemvTuningBytes);
+    g_tuned = MeasureGemvVariants(ws.views, Pool(2).AsParallelFor());
+    std::printf("streaming variant: %s\n", g_tuned.reason.c_str());
+    benchmark::AddCustomContext("gemv_variant", GemvVariantName(g_tuned.variant));
+  }
   npu::kernels::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,6 +8,8 @@
 //   weight to float32, and half the activation bytes read per weight. The
 //   rounding error (at most max|x| / 65534 per element) is far below that of
 //   the int8 weights themselves.
+//   How the loop prefetches its weights is a variant (GemvVariant) measured
+//   on the machine when a model is loaded (gemv_tuning.h).
 // - many rows (prefill, vision): blocks of weight rows are widened once into
 //   a float32 panel [kc][NR] that stays in L1, and a register-blocked
 //   outer-product micro-kernel (MR rows x NR outputs) reuses it for every
@@ -16,6 +18,7 @@
 #include "platform/npu/kernels/matmul.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -44,8 +47,38 @@ constexpr size_t kKc = 256;
 // weights are widened into panels once per chunk rather than twice.
 constexpr size_t kMc = 258;
 
+// Software prefetch of the weight line(s) ahead of p, as variant V asks
+// (GemvVariant in matmul.h). A core's share of the memory bandwidth is
+// bounded by the cache misses it keeps in flight, and the multiply-adds
+// between the loads keep fewer in flight than a bare read loop; whether a
+// prefetch a page ahead lifts that or only competes with the hardware
+// prefetchers depends on the core, hence the measured choice: a prefetch into
+// L1 holds one of the core's few line-fill buffers until its line arrives,
+// and one that hits L1 hides the stream from the L2 prefetcher; one into L2
+// does neither. Prefetches never fault, so reading past the matrix's end is
+// harmless.
+template <GemvVariant V>
+HWY_INLINE void PrefetchWeights(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  if constexpr (V == GemvVariant::kPrefetchFarNta) {
+    __builtin_prefetch(c + 4096, 0, /*locality=*/0);
+  } else if constexpr (V == GemvVariant::kPrefetchFarT0) {
+    __builtin_prefetch(c + 4096, 0, /*locality=*/3);
+  } else if constexpr (V == GemvVariant::kPrefetchFarL2) {
+    __builtin_prefetch(c + 4096, 0, /*locality=*/2);
+  }
+}
+
+// Prefetches every cache line of [p, p + bytes) ahead, as PrefetchWeights.
+template <GemvVariant V>
+HWY_INLINE void PrefetchWeightLines(const void* p, size_t bytes) {
+  if constexpr (V != GemvVariant::kNoPrefetch) {
+    for (size_t b = 0; b < bytes; b += 64) PrefetchWeights<V>(static_cast<const char*>(p) + b);
+  }
+}
+
 // Streaming path: R activation rows against output rows [o_begin, o_end).
-template <size_t R, typename TW>
+template <GemvVariant V, size_t R, typename TW>
 void GemvRows(const float* x, size_t x_stride, const TW* w, size_t w_stride, size_t in,
               const float* scales, size_t o_begin, size_t o_end, float* y, size_t y_stride) {
   const DF df;
@@ -59,6 +92,7 @@ void GemvRows(const float* x, size_t x_stride, const TW* w, size_t w_stride, siz
     }
     size_t i = 0;
     for (; i + kU * n <= in; i += kU * n) {
+      PrefetchWeightLines<V>(wr + i, kU * n * sizeof(TW));
       VF wv[kU];
       for (size_t u = 0; u < kU; ++u) wv[u] = LoadW(df, wr + i + u * n);
       for (size_t r = 0; r < R; ++r) {
@@ -132,17 +166,8 @@ bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16
   return true;
 }
 
-// How far ahead of its loads the int8 streaming path prefetches weights.
-// A core's share of the memory bandwidth is bounded by the cache misses it
-// keeps in flight, and the multiply-adds between the loads keep fewer in
-// flight than a bare read loop; prefetching a page ahead lifts decode by
-// about 7% here. The non-temporal hint makes the weight lines, read once,
-// the first to leave L1, where the rounded activations are reused per row.
-// Prefetches never fault, so reading past the matrix's end is harmless.
-constexpr size_t kPrefetchBytes = 4096;
-
 // R int16 activation rows against one int8 weight row w.
-template <size_t R>
+template <GemvVariant V, size_t R>
 HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scale, const int8_t* w,
                           size_t in, float w_scale, float* y, size_t y_stride) {
   const hn::ScalableTag<int16_t> d16;
@@ -163,7 +188,7 @@ HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scal
       for (size_t u = 0; u < kU; ++u) sum0[r][u] = sum1[r][u] = hn::Zero(d32);
     }
     for (; i + kU * n <= block_end; i += kU * n) {
-      __builtin_prefetch(w + i + kPrefetchBytes, 0, /*locality=*/0);
+      PrefetchWeightLines<V>(w + i, kU * n);
       hn::Vec<decltype(d16)> wv[kU];
       for (size_t u = 0; u < kU; ++u) wv[u] = hn::PromoteTo(d16, hn::LoadU(d8, w + i + u * n));
       for (size_t r = 0; r < R; ++r) {
@@ -195,27 +220,27 @@ HWY_INLINE void GemvI8Row(const int16_t* q, size_t q_stride, const float* x_scal
   }
 }
 
-template <size_t R>
+template <GemvVariant V, size_t R>
 void GemvI8(const int16_t* q, size_t q_stride, const float* x_scale, const int8_t* w,
             size_t w_stride, size_t in, const float* scales, size_t o_begin, size_t o_end, float* y,
             size_t y_stride) {
   for (size_t o = o_begin; o < o_end; ++o) {
-    GemvI8Row<R>(q, q_stride, x_scale, w + o * w_stride, in, scales[o], y + o, y_stride);
+    GemvI8Row<V, R>(q, q_stride, x_scale, w + o * w_stride, in, scales[o], y + o, y_stride);
   }
 }
 
-template <typename TW>
+template <GemvVariant V, typename TW>
 void Gemv(const float* x, size_t rows, size_t x_stride, const TW* w, size_t w_stride, size_t in,
           const float* scales, size_t o_begin, size_t o_end, float* y, size_t y_stride) {
   switch (rows) {
     case 1:
-      return GemvRows<1>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+      return GemvRows<V, 1>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
     case 2:
-      return GemvRows<2>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+      return GemvRows<V, 2>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
     case 3:
-      return GemvRows<3>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+      return GemvRows<V, 3>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
     default:
-      return GemvRows<4>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
+      return GemvRows<V, 4>(x, x_stride, w, w_stride, in, scales, o_begin, o_end, y, y_stride);
   }
 }
 
@@ -259,36 +284,41 @@ void GemmT(const float* x, size_t rows, size_t x_stride, const MatMulOutput& out
 
 // Streaming path over output rows [o0, o1) of one product. q holds the rows
 // of x rounded to int16, or is null if they could not be rounded.
+template <GemvVariant V>
 void GemvBlock(const float* x, size_t rows, size_t x_stride, const int16_t* q, size_t q_stride,
                const float* x_scale, const MatMulOutput& out, size_t o0, size_t o1) {
   const WeightMatrix& w = *out.w;
   const size_t ws = w.Stride();
   switch (w.type) {
     case WeightType::kF32:
-      return Gemv(x, rows, x_stride, static_cast<const float*>(w.data), ws, w.in, nullptr, o0, o1,
-                  out.y, out.y_stride);
+      return Gemv<V>(x, rows, x_stride, static_cast<const float*>(w.data), ws, w.in, nullptr, o0,
+                     o1, out.y, out.y_stride);
     case WeightType::kF16:
-      return Gemv(x, rows, x_stride, static_cast<const hwy::float16_t*>(w.data), ws, w.in, nullptr,
-                  o0, o1, out.y, out.y_stride);
+      return Gemv<V>(x, rows, x_stride, static_cast<const hwy::float16_t*>(w.data), ws, w.in,
+                     nullptr, o0, o1, out.y, out.y_stride);
     case WeightType::kBF16:
-      return Gemv(x, rows, x_stride, static_cast<const hwy::bfloat16_t*>(w.data), ws, w.in, nullptr,
-                  o0, o1, out.y, out.y_stride);
+      return Gemv<V>(x, rows, x_stride, static_cast<const hwy::bfloat16_t*>(w.data), ws, w.in,
+                     nullptr, o0, o1, out.y, out.y_stride);
     case WeightType::kI8:
       break;
   }
   const auto* data = static_cast<const int8_t*>(w.data);
   if (q == nullptr) {
-    return Gemv(x, rows, x_stride, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+    return Gemv<V>(x, rows, x_stride, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
   }
   switch (rows) {
     case 1:
-      return GemvI8<1>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+      return GemvI8<V, 1>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y,
+                          out.y_stride);
     case 2:
-      return GemvI8<2>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+      return GemvI8<V, 2>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y,
+                          out.y_stride);
     case 3:
-      return GemvI8<3>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+      return GemvI8<V, 3>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y,
+                          out.y_stride);
     default:
-      return GemvI8<4>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y, out.y_stride);
+      return GemvI8<V, 4>(q, q_stride, x_scale, data, ws, w.in, w.scales, o0, o1, out.y,
+                          out.y_stride);
   }
 }
 
@@ -296,6 +326,7 @@ size_t Blocks(const MatMulOutput& out) { return (out.w->out + kBlock - 1) / kBlo
 
 // Streaming path for every product of the group in one parallel loop whose
 // items are the blocks of all outputs in order.
+template <GemvVariant V>
 void GemvShared(const float* x, size_t rows, size_t x_stride, const MatMulOutput* outputs,
                 size_t count, const ParallelFor& parallel) {
   const size_t in = outputs[0].w->in;
@@ -322,17 +353,29 @@ void GemvShared(const float* x, size_t rows, size_t x_stride, const MatMulOutput
         continue;
       }
       const size_t stop = std::min(end, first + blocks);
-      GemvBlock(x, rows, x_stride, q, q_stride, x_scale, outputs[j], (b - first) * kBlock,
-                std::min(outputs[j].w->out, (stop - first) * kBlock));
+      GemvBlock<V>(x, rows, x_stride, q, q_stride, x_scale, outputs[j], (b - first) * kBlock,
+                   std::min(outputs[j].w->out, (stop - first) * kBlock));
       b = stop;
     }
   });
 }
 
 // REQUIRES: rows > 0, count > 0, strides resolved, every w.in equal and > 0.
-void MatMulImpl(const float* x, size_t rows, size_t x_stride, const MatMulOutput* outputs,
-                size_t count, const ParallelFor& parallel) {
-  if (rows <= kMaxGemvRows) return GemvShared(x, rows, x_stride, outputs, count, parallel);
+void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_stride,
+                const MatMulOutput* outputs, size_t count, const ParallelFor& parallel) {
+  if (rows <= kMaxGemvRows) {
+    switch (variant) {
+      case GemvVariant::kPrefetchFarNta:
+        return GemvShared<GemvVariant::kPrefetchFarNta>(x, rows, x_stride, outputs, count,
+                                                        parallel);
+      case GemvVariant::kPrefetchFarT0:
+        return GemvShared<GemvVariant::kPrefetchFarT0>(x, rows, x_stride, outputs, count, parallel);
+      case GemvVariant::kPrefetchFarL2:
+        return GemvShared<GemvVariant::kPrefetchFarL2>(x, rows, x_stride, outputs, count, parallel);
+      case GemvVariant::kNoPrefetch:
+        return GemvShared<GemvVariant::kNoPrefetch>(x, rows, x_stride, outputs, count, parallel);
+    }
+  }
   for (size_t j = 0; j < count; ++j) {
     switch (outputs[j].w->type) {
       case WeightType::kF32:
@@ -403,8 +446,44 @@ void MatMulSlow(const float* x, size_t rows, const WeightMatrix& w, float* y, si
   }
 }
 
+namespace {
+
+std::atomic<GemvVariant> g_gemv_variant{kDefaultGemvVariant};
+
+constexpr const char* kGemvVariantNames[kGemvVariantCount] = {"far-nta", "far-t0", "far-l2",
+                                                              "none"};
+
+}  // namespace
+
+const char* GemvVariantName(GemvVariant variant) {
+  const auto i = static_cast<size_t>(variant);
+  return i < kGemvVariantCount ? kGemvVariantNames[i] : "?";
+}
+
+bool ParseGemvVariant(std::string_view name, GemvVariant* variant) {
+  for (size_t i = 0; i < kGemvVariantCount; ++i) {
+    if (name == kGemvVariantNames[i]) {
+      *variant = static_cast<GemvVariant>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+GemvVariant CurrentGemvVariant() { return g_gemv_variant.load(std::memory_order_relaxed); }
+
+void SetGemvVariant(GemvVariant variant) {
+  g_gemv_variant.store(variant, std::memory_order_relaxed);
+}
+
 void MatMulShared(const float* x, size_t rows, std::span<const MatMulOutput> outputs,
                   const ParallelFor& parallel, size_t x_stride) {
+  MatMulSharedWith(CurrentGemvVariant(), x, rows, outputs, parallel, x_stride);
+}
+
+void MatMulSharedWith(GemvVariant variant, const float* x, size_t rows,
+                      std::span<const MatMulOutput> outputs, const ParallelFor& parallel,
+                      size_t x_stride) {
   if (rows == 0 || outputs.empty()) return;
   const size_t in = outputs[0].w->in;
   if (x_stride == 0) x_stride = in;
@@ -422,11 +501,12 @@ void MatMulShared(const float* x, size_t rows, std::span<const MatMulOutput> out
       resolved[count++] = r;
     }
     if (count == kMaxOutputs) {
-      HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, x_stride, resolved, count, parallel);
+      HWY_DYNAMIC_DISPATCH(MatMulImpl)(variant, x, rows, x_stride, resolved, count, parallel);
       count = 0;
     }
   }
-  if (count > 0) HWY_DYNAMIC_DISPATCH(MatMulImpl)(x, rows, x_stride, resolved, count, parallel);
+  if (count > 0)
+    HWY_DYNAMIC_DISPATCH(MatMulImpl)(variant, x, rows, x_stride, resolved, count, parallel);
 }
 
 void MatMul(const float* x, size_t rows, const WeightMatrix& w, float* y,

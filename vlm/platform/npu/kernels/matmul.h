@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/npu/kernels/parallel.h"
 
@@ -65,6 +66,38 @@ struct MatMulOutput {
 // REQUIRES: as MatMul for every output; no y overlaps x or another y.
 void MatMulShared(const float* x, size_t rows, std::span<const MatMulOutput> outputs,
                   const ParallelFor& parallel, size_t x_stride = 0);
+
+// How the streaming path (rows <= kRoundedActivationRows) reads the weights.
+// Every variant computes the same sums in the same order; they differ only in
+// software prefetching, and which one keeps the most memory traffic in flight
+// depends on the CPU's own prefetchers (a far non-temporal prefetch helps on
+// some cores and stalls others), so the choice is measured on the machine
+// (gemv_tuning.h) rather than fixed.
+enum class GemvVariant : uint8_t {
+  kPrefetchFarNta,  // 4 KiB ahead, non-temporal: read-once lines leave L1 first
+  kPrefetchFarT0,   // 4 KiB ahead into every cache level
+  kPrefetchFarL2,   // 4 KiB ahead into L2 and beyond, not L1
+  kNoPrefetch,      // the hardware prefetchers alone
+};
+inline constexpr size_t kGemvVariantCount = 4;
+inline constexpr GemvVariant kDefaultGemvVariant = GemvVariant::kPrefetchFarNta;
+
+// Short stable names ("far-nta", "far-t0", "far-l2", "none") for reports and
+// the NQ_STANDIN_GEMV setting.
+const char* GemvVariantName(GemvVariant variant);
+// The variant named `name`; false if none is.
+bool ParseGemvVariant(std::string_view name, GemvVariant* variant);
+
+// The variant MatMul and MatMulShared use; process-wide, kDefaultGemvVariant
+// until set. Thread-safe: a change applies to products started afterwards.
+GemvVariant CurrentGemvVariant();
+void SetGemvVariant(GemvVariant variant);
+
+// MatMulShared with the streaming path's variant given rather than the
+// current one (tuning, tests, benchmarks). Same requirements.
+void MatMulSharedWith(GemvVariant variant, const float* x, size_t rows,
+                      std::span<const MatMulOutput> outputs, const ParallelFor& parallel,
+                      size_t x_stride = 0);
 
 // Plain scalar implementation (double accumulation), for tests and as a
 // baseline in benchmarks.

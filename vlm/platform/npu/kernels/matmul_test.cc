@@ -152,18 +152,26 @@ TEST_P(MatMulTest, MatchesReference) {
         tolerance[r * c.out + o] = 1e-5 * mag + (rounds_x ? x_max / 65534.0 * w_sum : 0.0) + 1e-30;
       }
     }
+    // Few rows take the streaming path: every variant of it, as the tuning
+    // may pick any.
+    const size_t variants = c.rows <= kRoundedActivationRows ? kGemvVariantCount : 1;
     ForEachSimdTarget([&] {
       for (const ParallelFor& parallel : parallels) {
-        std::vector<float> y(c.rows * y_stride, 12345.0f);
-        MatMul(x.data(), c.rows, t.view, y.data(), parallel, strided ? x_stride : 0,
-               strided ? y_stride : 0);
-        for (size_t r = 0; r < c.rows; ++r) {
-          for (size_t o = 0; o < c.out; ++o) {
-            ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], tolerance[r * c.out + o])
-                << "row " << r << " out " << o << " strided " << strided;
-          }
-          for (size_t o = c.out; o < y_stride; ++o) {
-            ASSERT_EQ(y[r * y_stride + o], 12345.0f) << "padding written";
+        for (size_t v = 0; v < variants; ++v) {
+          const auto variant = static_cast<GemvVariant>(v);
+          SCOPED_TRACE(GemvVariantName(variant));
+          std::vector<float> y(c.rows * y_stride, 12345.0f);
+          const MatMulOutput out{&t.view, y.data(), strided ? y_stride : 0};
+          MatMulSharedWith(variant, x.data(), c.rows, std::span<const MatMulOutput>(&out, 1),
+                           parallel, strided ? x_stride : 0);
+          for (size_t r = 0; r < c.rows; ++r) {
+            for (size_t o = 0; o < c.out; ++o) {
+              ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], tolerance[r * c.out + o])
+                  << "row " << r << " out " << o << " strided " << strided;
+            }
+            for (size_t o = c.out; o < y_stride; ++o) {
+              ASSERT_EQ(y[r * y_stride + o], 12345.0f) << "padding written";
+            }
           }
         }
       }

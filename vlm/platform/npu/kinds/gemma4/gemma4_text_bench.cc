@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/kernels/gemv_tuning.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/kernels/read_probe.h"
@@ -262,6 +263,8 @@ int main(int argc, char** argv) {
   Run d(*decode->spec);
   d.Fill(*decode->spec, gemma4::kPrefillChunk);
   s = decode->kernel->Run(standin::RunContext{d.in, d.out, pool});
+  // That first step chose the streaming MatMul's variant for this process.
+  std::printf("streaming variant: %s\n", k::TuneGemvOnce({}, k::SerialFor()).reason.c_str());
   // The bandwidth on a shared machine drifts by tens of percent within
   // seconds, so a pass of the read probe follows every step: the two rates
   // are then measured over the same stretch of time.

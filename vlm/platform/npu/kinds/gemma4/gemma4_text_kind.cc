@@ -9,6 +9,7 @@
 #include "platform/npu/kernels/attention.h"
 #include "platform/npu/kernels/convert.h"
 #include "platform/npu/kernels/elementwise.h"
+#include "platform/npu/kernels/gemv_tuning.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/rope.h"
 #include "platform/npu/kinds/gemma4/gemma4_text_config.h"
@@ -89,6 +90,7 @@ class Gemma4TextKernel : public GraphKernel {
         k::RopeInvFreq(c_.rope_theta_sliding, c_.head_dim, c_.head_dim / 2, c_.head_dim / 2);
     inv_freq_full_ = k::RopeInvFreq(c_.rope_theta_full, c_.global_head_dim, c_.global_head_dim / 2,
                                     c_.FullRopeAngles());
+    if (rows_ <= k::kRoundedActivationRows) streamed_ = StreamedWeights(w_);
   }
 
   Status Run(const RunContext& ctx) override {
@@ -96,6 +98,10 @@ class Gemma4TextKernel : public GraphKernel {
       pool.ParallelFor(static_cast<int64_t>(n), 1,
                        [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
     };
+    // The first decode-sized run of the process picks the streaming
+    // MatMul's variant on this model's weights (once; later runs return at
+    // once). A prefill chunk does not wait for it.
+    if (rows_ <= k::kRoundedActivationRows) k::TuneGemvOnce(streamed_, parallel);
     ReadInputs(ctx);
     PerLayerInputs(parallel);
     for (int64_t i = 0; i < c_.num_hidden_layers; ++i) Layer(ctx, i, parallel);
@@ -104,6 +110,19 @@ class Gemma4TextKernel : public GraphKernel {
   }
 
  private:
+  // The layers' matrices in order, then the LM head: what decode streams.
+  static std::vector<k::WeightMatrix> StreamedWeights(const Gemma4TextWeights& w) {
+    std::vector<k::WeightMatrix> all;
+    for (const Gemma4TextLayerWeights& l : w.layers) {
+      for (const k::WeightMatrix* m :
+           {&l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj}) {
+        if (m->data != nullptr) all.push_back(*m);
+      }
+    }
+    all.push_back(w.embed_tokens);
+    return all;
+  }
+
   template <typename T>
   static const T* Row(const ConstTensorBuffer& b, size_t r) {
     return reinterpret_cast<const T*>(static_cast<const unsigned char*>(b.data) +
@@ -296,6 +315,7 @@ class Gemma4TextKernel : public GraphKernel {
   const Gemma4TextWeights w_;
   const std::shared_ptr<const WeightStore> store_;  // keeps the weights mapped
   const size_t rows_;                               // rows of one run
+  std::vector<k::WeightMatrix> streamed_;           // decode graphs: what TuneGemvOnce times
   const size_t window_;                             // mask columns = cache rows
   size_t vocab_block_ = 0;                          // LM head columns per MatMul
   std::vector<float> inv_freq_sliding_, inv_freq_full_;
