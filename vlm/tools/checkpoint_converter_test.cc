@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,8 @@ void WriteIndex(const fs::path& dir, const std::string& extra = "") {
   WriteText(dir / "model.safetensors.index.json",
             json{{"metadata", json::object()}, {"weight_map", map}}.dump());
 }
+
+constexpr bool kSanitized = TARN_SANITIZED != 0;
 
 constexpr char kQNorm3[] = "model.language_model.layers.3.self_attn.q_norm.weight";
 constexpr char kKProj2[] = "model.language_model.layers.2.self_attn.k_proj.weight";
@@ -262,6 +266,10 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     standin::BlobType matrix_type;
   } cases[] = {{ConvertWeights::kInt8, standin::BlobType::kInt8},
                {ConvertWeights::kBFloat16, standin::BlobType::kBFloat16}};
+  // Under the sanitizers every conversion takes minutes: the int8 one covers
+  // the converter's memory handling there, and the numbers are checked in
+  // the plain build.
+  const size_t case_count = kSanitized ? 1 : std::size(cases);
   // The bfloat16 case reads the same tensors through an index of shards.
   const fs::path indexed = dir_->File("indexed");
   fs::create_directories(indexed);
@@ -269,7 +277,7 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     fs::create_symlink(entry.path(), indexed / entry.path().filename());
   }
   WriteIndex(indexed);
-  for (const Case& c : cases) {
+  for (const Case& c : std::span(cases, case_count)) {
     SCOPED_TRACE(c.matrix_type == standin::BlobType::kInt8 ? "int8" : "bfloat16");
     ConvertOptions o;
     o.checkpoint = (c.weights == ConvertWeights::kInt8 ? Checkpoint() : indexed).string();
@@ -331,7 +339,7 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
       const standin::BlobInfo* k = blob("layers." + std::to_string(i) + ".self_attn.k_cache_scale");
       EXPECT_EQ(*static_cast<const float*>(text->BlobData(*k)), report.key_scales[i]);
     }
-    if (c.weights == ConvertWeights::kInt8) {
+    if (c.weights == ConvertWeights::kInt8 && !kSanitized) {
       CachePeaks peaks;
       ASSERT_TRUE(MeasureCachePeaks(o.home, dir_->path(), &peaks).ok());
       const int expected = static_cast<int>(127 / kCacheHeadroom);
