@@ -153,7 +153,8 @@ std::optional<RunResult> AskOnce(int port, const std::string& request) {
   return r;
 }
 
-double Ms(const nlohmann::json& done, const char* name) { return done[name].get<double>(); }
+// A member of the done event; throws if the server left it out.
+double Ms(const nlohmann::json& done, const char* name) { return done.at(name).get<double>(); }
 
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the runs go on
@@ -206,8 +207,8 @@ int Main(int argc, char** argv) {
     std::printf("%4d %9.3f %9.2f %7d | %9.3f %9.3f %9.3f %11.1f %7d %9.2f\n", i + 1,
                 r->first_token_s, r->tokens > 1 ? (r->tokens - 1) / r->after_first_s : 0.0,
                 r->tokens, Ms(d, "vision_ms") / 1e3, Ms(d, "ttft_ms") / 1e3,
-                Ms(d, "decode_ms") / 1e3, Ms(d, "decode_ms") / steps, d["prompt_tokens"].get<int>(),
-                Ms(d, "tokens_per_second"));
+                Ms(d, "decode_ms") / 1e3, Ms(d, "decode_ms") / steps,
+                d.at("prompt_tokens").get<int>(), Ms(d, "tokens_per_second"));
     std::fflush(stdout);
     runs.push_back(std::move(*r));
     if (!WaitUntilIdle(port)) {
@@ -253,7 +254,7 @@ int Main(int argc, char** argv) {
   // time is the server's text side up to the first token (prefill
   // dominates it; tokenising and building the prompt rows are in it too).
   const gemma4::TextWork text = gemma4::TextWorkPerToken(*text_config);
-  const int prompt = d["prompt_tokens"].get<int>();
+  const int prompt = d.at("prompt_tokens").get<int>();
   const int chunks = (prompt + gemma4::kPrefillChunk - 1) / gemma4::kPrefillChunk;
   const double rows = static_cast<double>(chunks) * gemma4::kPrefillChunk;
   const double prefill_s = Ms(d, "ttft_ms") / 1e3;
