@@ -273,7 +273,8 @@ int Main(int argc, char** argv) {
         "  decode:  %.1f ms per step (%d steps) = %.2f tokens/s (client: %.2f tokens/s)\n"
         "           weights %.2f GB per step (int8 matrices and row scales) = %.2f GB/s = %.0f%% "
         "of the memory read bandwidth\n"
-        "           upper bound: the text model file, %.2f GB per step = %.2f GB/s = %.0f%%\n",
+        "           upper bound: the whole text model file (its per-layer embedding table is read "
+        "a row a step), %.2f GB per step = %.2f GB/s = %.0f%%\n",
         step_s * 1e3, steps, 1.0 / step_s, steps / median.after_first_s, text.bytes / 1e9,
         text.bytes / step_s / 1e9, 100.0 * text.bytes / step_s / bandwidth, file_bytes / 1e9,
         file_bytes / step_s / 1e9, 100.0 * file_bytes / step_s / bandwidth);
