@@ -26,9 +26,9 @@
 
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/kernels/gemv_tuning.h"
-#include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/kernels/read_probe.h"
+#include "platform/npu/kinds/gemma4/gemma4_roofline.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/thread_pool.h"
 
@@ -76,73 +76,6 @@ Residency ModelResidency(const std::string& path) {
   }
   std::fclose(f);
   return r;
-}
-
-k::ParallelFor Adapter(standin::ThreadPool& pool) {
-  return [&pool](size_t n, const k::RangeFn& body) {
-    pool.ParallelFor(static_cast<int64_t>(n), 1,
-                     [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
-  };
-}
-
-// Best multiply-add rate of MatMul with a prefill chunk's 256 activation rows
-// over int8 weights of the model's shapes.
-double MatMulPeak(standin::ThreadPool& pool) {
-  const k::ParallelFor parallel = Adapter(pool);
-  const size_t rows = gemma4::kPrefillChunk;
-  double best = 0.0;
-  for (auto [out, in] : {std::pair<size_t, size_t>{6144, 1536}, {1536, 6144}, {4096, 1536}}) {
-    std::vector<int8_t> w(out * in);
-    std::vector<float> scales(out, 0.01f), x(rows * in), y(rows * out);
-    std::mt19937 rng(1);
-    for (auto& v : w) v = static_cast<int8_t>(rng() % 255 - 127);
-    for (auto& v : x) v = static_cast<float>(rng() % 1000) / 1000.0f;
-    k::WeightMatrix m{k::WeightType::kI8, w.data(), scales.data(), out, in, 0};
-    k::MatMul(x.data(), rows, m, y.data(), parallel);
-    for (int rep = 0; rep < 3; ++rep) {
-      const auto t0 = Clock::now();
-      k::MatMul(x.data(), rows, m, y.data(), parallel);
-      best = std::max(best, static_cast<double>(rows * out * in) / Seconds(t0, Clock::now()));
-    }
-  }
-  return best;
-}
-
-// Multiply-adds per token and weight bytes read per step of the graph's
-// matrix products, from the configuration (the model's int8 matrices: one
-// byte per weight plus four per row scale).
-void WorkPerToken(const nlohmann::json& c, double* macs, double* bytes) {
-  const double h = c["hidden_size"], heads = c["num_attention_heads"];
-  const double p = c["hidden_size_per_layer_input"], vocab = c["vocab_size"];
-  const int layers = c["num_hidden_layers"], shared = c["num_kv_shared_layers"];
-  const double inter = c["intermediate_size"];
-  double weights = 0.0, rows = 0.0;
-  auto add = [&](double out, double in) {
-    weights += out * in;
-    rows += out;
-  };
-  add(layers * p, h);  // per_layer_model_projection
-  for (int i = 0; i < layers; ++i) {
-    const bool full = c["layer_types"][i] == "full_attention";
-    const double hd =
-        full ? static_cast<double>(c["global_head_dim"]) : static_cast<double>(c["head_dim"]);
-    const bool is_shared = i >= layers - shared;
-    const double mlp = is_shared && c["use_double_wide_mlp"].get<bool>() ? 2 * inter : inter;
-    add(heads * hd, h);
-    add(h, heads * hd);
-    if (!is_shared) {
-      add(hd, h);
-      add(hd, h);
-    }
-    add(mlp, h);
-    add(mlp, h);
-    add(h, mlp);
-    add(p, h);
-    add(h, p);
-  }
-  add(vocab, h);  // tied LM head
-  *macs = weights;
-  *bytes = weights + 4.0 * rows;
 }
 
 struct Run {
@@ -232,13 +165,13 @@ int main(int argc, char** argv) {
 
   const auto prefill = model->FindGraph(gemma4::kPrefillGraph);
   const auto decode = model->FindGraph(gemma4::kDecodeGraph);
-  double macs = 0.0, bytes = 0.0;
-  WorkPerToken(prefill->spec->config, &macs, &bytes);
+  const gemma4::TextWork work = gemma4::TextWorkPerToken(prefill->spec->config);
+  const double macs = work.macs, bytes = work.bytes;
 
   k::ReadProbe probe;
-  const double bandwidth = probe.BestRate(Adapter(pool));
+  const double bandwidth = probe.BestRate(gemma4::PoolParallelFor(pool));
   std::printf("memory read bandwidth: %.2f GB/s (best of 5 passes)\n", bandwidth / 1e9);
-  const double peak = MatMulPeak(pool);
+  const double peak = gemma4::MatMulPeak(pool);
   std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
 
   // Prefill: one warm-up run pages the weights in, then the timed run.
@@ -268,7 +201,7 @@ int main(int argc, char** argv) {
   // The bandwidth on a shared machine drifts by tens of percent within
   // seconds, so a pass of the read probe follows every step: the two rates
   // are then measured over the same stretch of time.
-  const k::ParallelFor parallel = Adapter(pool);
+  const k::ParallelFor parallel = gemma4::PoolParallelFor(pool);
   double decode_s = 0.0, probe_s = 0.0, fastest_pass_s = 1e9;
   for (int step = 0; step < decode_steps && s.ok(); ++step) {
     d.Fill(*decode->spec, 257 + step);

@@ -1,0 +1,98 @@
+#include "platform/npu/kinds/gemma4/gemma4_roofline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/kernels/matmul.h"
+
+namespace gemma4 {
+
+namespace k = npu::kernels;
+
+TextWork TextWorkPerToken(const nlohmann::json& c) {
+  const double h = c["hidden_size"], heads = c["num_attention_heads"];
+  const double p = c["hidden_size_per_layer_input"], vocab = c["vocab_size"];
+  const int layers = c["num_hidden_layers"], shared = c["num_kv_shared_layers"];
+  const double inter = c["intermediate_size"];
+  double weights = 0.0, rows = 0.0;
+  auto add = [&](double out, double in) {
+    weights += out * in;
+    rows += out;
+  };
+  add(layers * p, h);  // per_layer_model_projection
+  for (int i = 0; i < layers; ++i) {
+    const bool full = c["layer_types"][i] == "full_attention";
+    const double hd =
+        full ? static_cast<double>(c["global_head_dim"]) : static_cast<double>(c["head_dim"]);
+    // Shared layers read the keys and values of an earlier layer: no k, v
+    // projections of their own.
+    const bool is_shared = i >= layers - shared;
+    const double mlp = is_shared && c["use_double_wide_mlp"].get<bool>() ? 2 * inter : inter;
+    add(heads * hd, h);
+    add(h, heads * hd);
+    if (!is_shared) {
+      add(hd, h);
+      add(hd, h);
+    }
+    add(mlp, h);
+    add(mlp, h);
+    add(h, mlp);
+    add(p, h);
+    add(h, p);
+  }
+  add(vocab, h);  // tied LM head
+  // One byte per int8 weight plus a float32 scale per row.
+  return TextWork{weights, weights + 4.0 * rows};
+}
+
+double VisionMacs(const nlohmann::json& c) {
+  const double patch = c["patch_size"];
+  const double patches = (static_cast<double>(c["image_height"]) / patch) *
+                         (static_cast<double>(c["image_width"]) / patch);
+  const double kernel = c["pooling_kernel_size"];
+  const double pooled = patches / (kernel * kernel);
+  const double h = c["hidden_size"], inter = c["intermediate_size"];
+  const double attn = static_cast<double>(c["num_attention_heads"]) * c["head_dim"].get<double>();
+  const double layers = c["num_hidden_layers"];
+  const double per_layer = patches * (4 * attn * h + 3 * inter * h)  // q, k, v, o; gate, up, down
+                           + 2 * patches * patches * attn;           // q k^T and the weighted v
+  return patches * 3 * patch * patch * h + layers * per_layer +
+         pooled * h * c["text_hidden_size"].get<double>();
+}
+
+k::ParallelFor PoolParallelFor(standin::ThreadPool& pool) {
+  return [&pool](size_t n, const k::RangeFn& body) {
+    pool.ParallelFor(static_cast<int64_t>(n), 1,
+                     [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
+  };
+}
+
+double MatMulPeak(standin::ThreadPool& pool) {
+  using Clock = std::chrono::steady_clock;
+  const k::ParallelFor parallel = PoolParallelFor(pool);
+  const size_t rows = kPrefillChunk;
+  double best = 0.0;
+  for (auto [out, in] : {std::pair<size_t, size_t>{6144, 1536}, {1536, 6144}, {4096, 1536}}) {
+    std::vector<int8_t> w(out * in);
+    std::vector<float> scales(out, 0.01f), x(rows * in), y(rows * out);
+    std::mt19937 rng(1);
+    for (auto& v : w) v = static_cast<int8_t>(rng() % 255 - 127);
+    for (auto& v : x) v = static_cast<float>(rng() % 1000) / 1000.0f;
+    k::WeightMatrix m{k::WeightType::kI8, w.data(), scales.data(), out, in, 0};
+    k::MatMul(x.data(), rows, m, y.data(), parallel);  // warm-up: pages and caches
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = Clock::now();
+      k::MatMul(x.data(), rows, m, y.data(), parallel);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      best = std::max(best, static_cast<double>(rows * out * in) / s);
+    }
+  }
+  return best;
+}
+
+}  // namespace gemma4
