@@ -214,6 +214,7 @@ TEST_F(ChatCompletionsEndToEndTest, StopTextEndsTheAnswerBeforeItsFirstMatch) {
   ASSERT_EQ(streamed.status, 200) << streamed.raw;
   const Chunks chunks = ParseChunks(streamed.body);
   ASSERT_TRUE(chunks.done);
+  ASSERT_FALSE(chunks.data.empty()) << streamed.body;
   EXPECT_EQ(StreamedContent(chunks), expected) << "stop: " << stop;
   EXPECT_EQ(chunks.data.back()["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(streamed.body.find(stop, streamed.body.find("\"content\":\"" + expected)),

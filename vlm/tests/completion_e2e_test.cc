@@ -232,7 +232,7 @@ TEST_F(CompletionEndToEndTest, DefaultBudgets) {
                                            identified ? IdentityHeaders(key, instance)
                                                       : std::vector<std::string>{}));
     ASSERT_EQ(reply.status, 200) << reply.raw;
-    ASSERT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
+    ASSERT_EQ(LastEvent(reply.body), "data: [DONE]");
     const nlohmann::json metrics = GetJson(port(), "/metrics/latest");
     const int tokens = metrics["completion_tokens"].get<int>();
     EXPECT_LE(tokens, budget);
@@ -249,7 +249,7 @@ TEST_F(CompletionEndToEndTest, AnonymousBodyOverTwoMebibytesIsServed) {
   ASSERT_EQ(text.size(), 2097153u);
   const HttpReply reply = Exchange(port(), CompletionRequest(text));
   ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 500);
-  EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
+  EXPECT_EQ(LastEvent(reply.body), "data: [DONE]");
 }
 
 // A 200-megapixel phone photo (baseline JPEG, within the 12 MiB body
@@ -259,7 +259,7 @@ TEST_F(CompletionEndToEndTest, TwoHundredMegapixelPhotoIsAnswered) {
   const HttpReply reply =
       Exchange(port(), CompletionRequest(CompletionBody(JpegDataUrl(photo), 2)));
   ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 500);
-  EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]") << reply.body;
+  EXPECT_EQ(LastEvent(reply.body), "data: [DONE]") << reply.body;
 }
 
 }  // namespace

@@ -144,6 +144,11 @@ std::vector<std::string> SplitEvents(std::string_view body) {
   return events;
 }
 
+std::string LastEvent(std::string_view body) {
+  const std::vector<std::string> events = SplitEvents(body);
+  return events.empty() ? std::string() : events.back();
+}
+
 std::string SampleImageBytes(const std::string& extension, int width, int height) {
   cv::Mat image(height, width, CV_8UC3);
   for (int y = 0; y < height; ++y) {

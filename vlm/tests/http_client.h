@@ -14,6 +14,15 @@
 
 namespace tarn::testing {
 
+// How long a reply may go without data before a test gives up. Under
+// user-mode emulation (the board's build run by qemu) a completion on the
+// tiny model spends minutes before its first event rather than a second.
+#ifdef TARN_EMULATED_TARGET
+inline constexpr int kReplyIdleMs = 600000;
+#else
+inline constexpr int kReplyIdleMs = 60000;
+#endif
+
 // One answer as it came over the wire.
 struct HttpReply {
   int status = 0;                                            // 0 if no status line arrived
@@ -37,7 +46,7 @@ std::string BuildRequest(std::string_view method, std::string_view target,
 
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes or
 // `timeout_ms` passes without data.
-HttpReply Exchange(int port, std::string_view request, int timeout_ms = 60000);
+HttpReply Exchange(int port, std::string_view request, int timeout_ms = kReplyIdleMs);
 
 // One request whose answer is read as it arrives: the head first, then one
 // event at a time, so that a test can act in the middle of a stream
@@ -50,16 +59,16 @@ class StreamingExchange {
   // Reads up to the end of the header block (or until the server closes or
   // `timeout_ms` passes without data) and returns the parsed head, its body
   // holding whatever followed the head so far.
-  const HttpReply& ReadHead(int timeout_ms = 60000);
+  const HttpReply& ReadHead(int timeout_ms = kReplyIdleMs);
 
   // The next event without its terminating blank line, once it has arrived
   // completely; nullopt when the server closed first or `timeout_ms` passed
   // without data. REQUIRES: ReadHead succeeded.
-  std::optional<std::string> NextEvent(int timeout_ms = 60000);
+  std::optional<std::string> NextEvent(int timeout_ms = kReplyIdleMs);
 
   // Reads until the server closes (or `timeout_ms` without data) and
   // returns the bytes that no NextEvent call has returned yet.
-  std::string ReadRest(int timeout_ms = 60000);
+  std::string ReadRest(int timeout_ms = kReplyIdleMs);
 
   // True once the server has closed its side.
   bool closed() const { return closed_; }
@@ -88,6 +97,11 @@ class StreamingExchange {
 // The events of an event-stream body: each event's lines without the
 // trailing blank line, e.g. "data: {...}" or "event: error\ndata: {...}".
 std::vector<std::string> SplitEvents(std::string_view body);
+
+// The last event of an event-stream body, or "" when it has none: a stream
+// cut short before its first event must fail the comparison, not crash the
+// test.
+std::string LastEvent(std::string_view body);
 
 // A small real image (a colour gradient) encoded by OpenCV as ".jpg" or
 // ".png", and the same as a data URL.

@@ -49,7 +49,7 @@ TEST(ImageDirectoryEndToEndTest, LeftoversAreRemovedAndASecondServerIsRefused) {
   const HttpReply reply =
       Exchange(server.port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".png"), 1)));
   ASSERT_EQ(reply.status, 200) << reply.raw;
-  EXPECT_EQ(SplitEvents(reply.body).back(), "data: [DONE]");
+  EXPECT_EQ(LastEvent(reply.body), "data: [DONE]");
   EXPECT_EQ(server.ImageDirectoryEntries().size(), 8u);
   const ServerExit exit = server.Stop();
   EXPECT_EQ(exit.err, "");

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -48,6 +49,7 @@ TEST_P(StartupExitTest, ExitsWithStatusAndMessage) {
 }
 
 const char kPortMessage[] = "--port must be in [1, 65535]\n";
+const char kSendLimitMessage[] = "--send_limit_ms must be in [1000, 3600000]\n";
 const char kLoopbackMessage[] = "ERROR: model service must bind numeric loopback\n";
 const char kDirectoryMessage[] = "ERROR: model service requires its private /run image directory\n";
 
@@ -61,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--port=0", "--host=0.0.0.0", "--temp_dir=/tmp/x"},
                                2,
                                kPortMessage},
+                      ExitCase{"SendLimitTooShort", {"--send_limit_ms=999"}, 2, kSendLimitMessage},
+                      ExitCase{"SendLimitTooLong", {"--send_limit_ms=3600001"}, 2,
+                               kSendLimitMessage},
                       ExitCase{"HostName", {"--host=localhost"}, 1, kLoopbackMessage},
                       ExitCase{"IPv4Wildcard", {"--host=0.0.0.0"}, 1, kLoopbackMessage},
                       ExitCase{"IPv6Wildcard", {"--host=::"}, 1, kLoopbackMessage},
@@ -91,6 +96,7 @@ TEST(StartupTest, HelpShowsUsageAndEveryFlag) {
       R"(-tokenizer_path (Path to tokenizer.json) type: string default: "")",
       R"(-web_root (Directory containing the Web allowlist assets) type: string default: "/root/qx40_tarn_vlm/web")",
       R"(-temp_dir (Private tmpfs image directory) type: string default: "/run/qx40-mimic-vlm/images")",
+      R"(-send_limit_ms (Time limit for sending one response, streams included (ms)) type: int32 default: 90000)",
   };
   // gflags wraps long lines; compare with white space runs collapsed.
   std::string flat;
@@ -134,13 +140,13 @@ class ListeningServerTest : public ::testing::Test {
  protected:
   // Starts the scripted server on a free port of `host` and waits for its
   // line.
-  void Start(const std::string& host, bool ipv6, std::vector<std::string> flags = {}) {
+  void Start(const std::string& host, bool ipv6, std::vector<std::string> flags = {},
+             const std::vector<std::string>& env = {}) {
     port_ = FreeLoopbackPort(ipv6);
     ASSERT_GT(port_, 0);
     flags.push_back("--host=" + host);
     flags.push_back("--port=" + std::to_string(port_));
-    server_ =
-        std::make_unique<ServerProcess>(flags, std::vector<std::string>{}, kScriptedServerPath);
+    server_ = std::make_unique<ServerProcess>(flags, env, kScriptedServerPath);
     const std::string line = server_->ReadStdoutLine(20000);
     ASSERT_EQ(line, "Listening on http://" + host + ":" + std::to_string(port_) +
                         " (one inference lease, three bounded HTTP workers)")
@@ -201,6 +207,25 @@ TEST_F(ListeningServerTest, HealthNamesTheServedModel) {
   EXPECT_THAT(answer, HasSubstr(R"("model":"Scripted-VLM")"));
   EXPECT_THAT(answer, HasSubstr(R"("busy":false)"));
   EXPECT_THAT(answer, ::testing::Not(HasSubstr("visual_prepare_version")));
+}
+
+// --send_limit_ms bounds the whole streamed response: a run that stalls
+// after its first piece is cancelled when the limit passes, the stream ends
+// without its done event, and the lease is free again for the next client.
+TEST_F(ListeningServerTest, SendLimitEndsAStalledStream) {
+  Start("127.0.0.1", false, {"--send_limit_ms=1500"}, {"TARN_SCRIPTED_BLOCK_BEFORE_PIECE=1"});
+  const std::string body = R"({"prompt":"What is it?","image":"data:image/jpeg;base64,/9j/4A=="})";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = Exchange("POST /v1/vlm/completions HTTP/1.1\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("A red"));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("event: done")));
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 30.0);  // far below the default 90 s
+  EXPECT_THAT(Exchange("GET /health HTTP/1.1\r\n\r\n"), HasSubstr(R"("busy":false)"));
 }
 
 // A whole completion through the real entry point: routed, reserved, run on

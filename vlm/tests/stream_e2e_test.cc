@@ -193,7 +193,7 @@ TEST_F(StreamEndToEndTest, ClientThatGoesAwayFreesTheLease) {
   const HttpReply next =
       Exchange(port(), CompletionRequest(CompletionBody(SampleImageDataUrl(".jpg"), 1)));
   ASSERT_EQ(next.status, 200) << next.raw;
-  EXPECT_EQ(SplitEvents(next.body).back(), "data: [DONE]");
+  EXPECT_EQ(LastEvent(next.body), "data: [DONE]");
   // That one succeeded: the metrics are new (and stay the baseline for the
   // cases after this one).
   const nlohmann::json metrics = GetJson(port(), "/metrics/latest");

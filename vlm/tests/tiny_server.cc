@@ -6,7 +6,8 @@
 namespace tarn::testing {
 
 namespace {
-// Loading the models takes a few seconds, much longer in sanitizer builds.
+// Loading the models takes a few seconds, much longer in sanitizer builds
+// and under emulation.
 constexpr int kStartTimeoutMs = 180000;
 }  // namespace
 
@@ -14,6 +15,11 @@ TinyServer::TinyServer(const std::vector<std::string>& flags, const std::vector<
                        const LaunchOptions& launch) {
   port_ = FreeLoopbackPort();
   std::vector<std::string> args = {"--port=" + std::to_string(port_)};
+#ifdef TARN_EMULATED_TARGET
+  // The service's 90 s limit on a whole streamed response is far shorter
+  // than one emulated completion.
+  args.push_back("--send_limit_ms=1800000");
+#endif
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<std::string> full_env = {std::string("GEMMA4_HOME=") + kTinyModelHome};
   full_env.insert(full_env.end(), env.begin(), env.end());

@@ -6,6 +6,10 @@ namespace tarn {
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
+bool SendLimitInRange(int milliseconds) {
+  return milliseconds >= 1000 && milliseconds <= 3600000;
+}
+
 std::string ModelHome(const char* gemma4_home_env) {
   if (gemma4_home_env != nullptr && gemma4_home_env[0] != '\0') return gemma4_home_env;
   return kDefaultModelHome;

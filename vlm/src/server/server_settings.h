@@ -24,6 +24,12 @@ struct ModelPaths {
 // True for a TCP port the server can listen on: 1 to 65535.
 bool PortInRange(int port);
 
+// True for a limit on sending one response (--send_limit_ms; the default is
+// ConnectionLimits') the server accepts: 1 s to 1 h. Longer than the default
+// is for slow hosts, such as the board's build under user-mode emulation,
+// where one completion takes minutes.
+bool SendLimitInRange(int milliseconds);
+
 // The model home: `gemma4_home_env` (the GEMMA4_HOME value, may be null) when
 // set and non-empty, else kDefaultModelHome.
 std::string ModelHome(const char* gemma4_home_env);

@@ -17,6 +17,15 @@ TEST(PortInRangeTest, Bounds) {
   EXPECT_FALSE(PortInRange(-1));
 }
 
+TEST(SendLimitInRangeTest, Bounds) {
+  EXPECT_FALSE(SendLimitInRange(999));
+  EXPECT_TRUE(SendLimitInRange(1000));
+  EXPECT_TRUE(SendLimitInRange(90000));
+  EXPECT_TRUE(SendLimitInRange(3600000));
+  EXPECT_FALSE(SendLimitInRange(3600001));
+  EXPECT_FALSE(SendLimitInRange(-90000));
+}
+
 TEST(ModelHomeTest, EnvironmentOrDefault) {
   EXPECT_EQ(ModelHome(nullptr), "/root/gemma4_e2b");
   EXPECT_EQ(ModelHome(""), "/root/gemma4_e2b");

@@ -26,6 +26,8 @@ DEFINE_string(tok_embeddings, "", "Path to tok_embeddings.bin");
 DEFINE_string(tokenizer_path, "", "Path to tokenizer.json");
 DEFINE_string(web_root, "/root/qx40_tarn_vlm/web", "Directory containing the Web allowlist assets");
 DEFINE_string(temp_dir, "/run/qx40-mimic-vlm/images", "Private tmpfs image directory");
+DEFINE_int32(send_limit_ms, tarn::ConnectionLimits{}.send_timeout_ms,
+             "Time limit for sending one response, streams included (ms)");
 
 int main(int argc, char** argv) {
   gflags::SetUsageMessage("Persistent QX40 Gemma4-E2B VLM HTTP server");
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
   // Checked before anything is built.
   if (!tarn::PortInRange(FLAGS_port)) {
     std::fputs("--port must be in [1, 65535]\n", stderr);
+    return 2;
+  }
+  if (!tarn::SendLimitInRange(FLAGS_send_limit_ms)) {
+    std::fputs("--send_limit_ms must be in [1000, 3600000]\n", stderr);
     return 2;
   }
 
@@ -64,7 +70,9 @@ int main(int argc, char** argv) {
     const tarn::RequestHandler handler = [&service, &web_root](const tarn::HttpRequest& request) {
       return tarn::HandleRequest(request, service, web_root);
     };
-    tarn::RunAcceptWorkers(listener.get(), handler);
+    tarn::ConnectionLimits limits;
+    limits.send_timeout_ms = FLAGS_send_limit_ms;
+    tarn::RunAcceptWorkers(listener.get(), handler, limits);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ERROR: %s\n", error.what());
     return 1;
