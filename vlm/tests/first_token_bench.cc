@@ -234,7 +234,7 @@ int Main(int argc, char** argv) {
   // ours runs beside them.
   standin::ThreadPool pool(standin::DefaultThreadCount());
   npu::kernels::ReadProbe probe;
-  const double bandwidth = probe.BestRate(gemma4::PoolParallelFor(pool));
+  const double bandwidth = probe.BestRate(standin::AsKernelParallelFor(pool));
   const double peak = gemma4::MatMulPeak(pool);
   std::printf(
       "machine (%d threads): memory read %.2f GB/s (best of 5 passes of %.1f GiB), "

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/npu/kernels/parallel.h"
+
 namespace standin {
 
 // Thread-safe: any number of threads may call ParallelFor at once (each call
@@ -49,6 +51,17 @@ class ThreadPool {
   bool stopping_ = false;          // guarded by mutex_
   std::vector<std::thread> workers_;
 };
+
+// `pool` as the kernels' loop (npu::kernels::ParallelFor), which graph kinds
+// hand to every kernel they call; ranges of one index at the least. The pool
+// must outlive the result.
+inline npu::kernels::ParallelFor AsKernelParallelFor(ThreadPool& pool) {
+  return [&pool](size_t n, const npu::kernels::RangeFn& body) {
+    pool.ParallelFor(static_cast<int64_t>(n), 1, [&body](int64_t begin, int64_t end) {
+      body(static_cast<size_t>(begin), static_cast<size_t>(end));
+    });
+  };
+}
 
 // Threads a pool should have by default: the environment variable
 // NQ_STANDIN_THREADS (1..64) if set, else the machine's hardware threads.

@@ -9,6 +9,7 @@
 
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/kernels/matmul.h"
+#include "platform/npu/kernels/parallel.h"
 
 namespace gemma4 {
 
@@ -65,16 +66,9 @@ double VisionMacs(const nlohmann::json& c) {
          pooled * h * c["text_hidden_size"].get<double>();
 }
 
-k::ParallelFor PoolParallelFor(standin::ThreadPool& pool) {
-  return [&pool](size_t n, const k::RangeFn& body) {
-    pool.ParallelFor(static_cast<int64_t>(n), 1,
-                     [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
-  };
-}
-
 double MatMulPeak(standin::ThreadPool& pool) {
   using Clock = std::chrono::steady_clock;
-  const k::ParallelFor parallel = PoolParallelFor(pool);
+  const k::ParallelFor parallel = standin::AsKernelParallelFor(pool);
   const size_t rows = kPrefillChunk;
   double best = 0.0;
   for (auto [out, in] : {std::pair<size_t, size_t>{6144, 1536}, {1536, 6144}, {4096, 1536}}) {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/npu/kernels/parallel.h"
 #include "platform/npu/runtime/thread_pool.h"
 
 namespace gemma4 {
@@ -28,9 +27,6 @@ TextWork TextWorkPerToken(const nlohmann::json& config);
 // the patch embedding, every layer's projections, MLP and attention over all
 // patches, and the projector on the pooled rows.
 double VisionMacs(const nlohmann::json& config);
-
-// The kernels' ParallelFor over `pool`, which must outlive the result.
-npu::kernels::ParallelFor PoolParallelFor(standin::ThreadPool& pool);
 
 // Best multiply-add rate, per second, of MatMul with a prefill chunk's
 // activation rows over int8 weights of the text model's shapes.

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   const double macs = work.macs, bytes = work.bytes;
 
   k::ReadProbe probe;
-  const double bandwidth = probe.BestRate(gemma4::PoolParallelFor(pool));
+  const double bandwidth = probe.BestRate(standin::AsKernelParallelFor(pool));
   std::printf("memory read bandwidth: %.2f GB/s (best of 5 passes)\n", bandwidth / 1e9);
   const double peak = gemma4::MatMulPeak(pool);
   std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   // The bandwidth on a shared machine drifts by tens of percent within
   // seconds, so a pass of the read probe follows every step: the two rates
   // are then measured over the same stretch of time.
-  const k::ParallelFor parallel = gemma4::PoolParallelFor(pool);
+  const k::ParallelFor parallel = standin::AsKernelParallelFor(pool);
   double decode_s = 0.0, probe_s = 0.0, fastest_pass_s = 1e9;
   for (int step = 0; step < decode_steps && s.ok(); ++step) {
     d.Fill(*decode->spec, 257 + step);

@@ -94,10 +94,7 @@ class Gemma4TextKernel : public GraphKernel {
   }
 
   Status Run(const RunContext& ctx) override {
-    const k::ParallelFor parallel = [&pool = ctx.pool](size_t n, const k::RangeFn& body) {
-      pool.ParallelFor(static_cast<int64_t>(n), 1,
-                       [&body](int64_t b, int64_t e) { body(static_cast<size_t>(b), e); });
-    };
+    const k::ParallelFor parallel = AsKernelParallelFor(ctx.pool);
     // The first decode-sized run of the process picks the streaming
     // MatMul's variant on this model's weights (once; later runs return at
     // once). A prefill chunk does not wait for it.

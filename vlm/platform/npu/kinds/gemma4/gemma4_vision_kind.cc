@@ -68,12 +68,7 @@ class Gemma4VisionKernel : public GraphKernel {
   }
 
   Status Run(const RunContext& ctx) override {
-    ThreadPool& pool = ctx.pool;
-    const k::ParallelFor parallel = [&pool](size_t n, const k::RangeFn& body) {
-      pool.ParallelFor(static_cast<int64_t>(n), 1, [&body](int64_t b, int64_t e) {
-        body(static_cast<size_t>(b), static_cast<size_t>(e));
-      });
-    };
+    const k::ParallelFor parallel = AsKernelParallelFor(ctx.pool);
     STANDIN_RETURN_IF_ERROR(ReadPatches(ctx.inputs[0]));
     Embed(parallel);
     for (const Gemma4VisionLayer& layer : w_.layers) EncoderLayer(layer, parallel);
