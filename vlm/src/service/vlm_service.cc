@@ -359,32 +359,37 @@ PreparedRef VlmService::Prepare(const VlmPrepareRequest& request) {
 }
 
 void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
-  const BackendHooks hooks(
-      *backend_,
-      [this, job] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return preparations_.EncoderShouldStop(*job);
-      },
-      [this, job](bool starting) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        preparations_.RecordVisionTime(*job, starting);
-      });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     vision_running_ = true;
   }
-  try {
-    // The frame is read without the mutex: only this run touches it now.
-    const TemporaryImage file(WriteTemporaryImage(job->image, temp_dir_.get()));
-    std::vector<float> features = backend_->PrepareVision(file.path());
-    const uint64_t bytes = static_cast<uint64_t>(features.size()) * sizeof(float);
-    if (bytes > kMaxFeatureBytes) throw std::runtime_error("feature_limit");
-    std::lock_guard<std::mutex> lock(mutex_);
-    preparations_.EncoderSucceeded(*job, std::move(features));
-  } catch (...) {
-    // Failures stay here: they only decide the job's final state.
-    std::lock_guard<std::mutex> lock(mutex_);
-    preparations_.EncoderFailed(*job);
+  {
+    // The hooks are taken down before the lease is given back below: a
+    // completion may take the lease the moment it is free and set hooks of
+    // its own, which these must not clear.
+    const BackendHooks hooks(
+        *backend_,
+        [this, job] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return preparations_.EncoderShouldStop(*job);
+        },
+        [this, job](bool starting) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          preparations_.RecordVisionTime(*job, starting);
+        });
+    try {
+      // The frame is read without the mutex: only this run touches it now.
+      const TemporaryImage file(WriteTemporaryImage(job->image, temp_dir_.get()));
+      std::vector<float> features = backend_->PrepareVision(file.path());
+      const uint64_t bytes = static_cast<uint64_t>(features.size()) * sizeof(float);
+      if (bytes > kMaxFeatureBytes) throw std::runtime_error("feature_limit");
+      std::lock_guard<std::mutex> lock(mutex_);
+      preparations_.EncoderSucceeded(*job, std::move(features));
+    } catch (...) {
+      // Failures stay here: they only decide the job's final state.
+      std::lock_guard<std::mutex> lock(mutex_);
+      preparations_.EncoderFailed(*job);
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   vision_running_ = false;
