@@ -67,7 +67,7 @@ endif()
 # The libraries of Debian 12 that the server links (libdnn.so and libnqucp.so
 # come with the board's system image, not from a package).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libgflags2.2 (>= 2.2.2), libssl3 (>= 3.0.0), libopencv-core406 (>= 4.6.0), libopencv-imgproc406 (>= 4.6.0), libopencv-imgcodecs406 (>= 4.6.0), libsimdjson14 (>= 3.1.5), libsentencepiece0 (>= 0.1.97), libpcre2-8-0 (>= 10.42), libutf8proc2 (>= 2.8.0), adduser | systemd")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libgflags2.2 (>= 2.2.2), libssl3 (>= 3.0.0), libopencv-core406 (>= 4.6.0), libopencv-imgproc406 (>= 4.6.0), libopencv-imgcodecs406 (>= 4.6.0), libsimdjson14 (>= 3.0.1), libsentencepiece0 (>= 0.1.97), libpcre2-8-0 (>= 10.42), libutf8proc2 (>= 2.8.0), adduser | systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
