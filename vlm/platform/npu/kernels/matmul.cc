@@ -127,9 +127,32 @@ void GemvRows(const float* x, size_t x_stride, const TW* w, size_t w_stride, siz
 // and 256 of them stay below 2^31.
 constexpr size_t kI16Steps = 256;
 
+// Sets *max to max |x[i]| over a row of `in` values. False if the row holds
+// an infinity or NaN, which only the float path carries through.
+bool RowMax(const float* xr, size_t in, float* max) {
+  const DF df;
+  const size_t n = hn::Lanes(df);
+  // Max may drop NaN, so a second sum of x * 0 (NaN for an infinity or a
+  // NaN, else 0) finds the values the float path must carry.
+  VF vmax = hn::Zero(df), probe = hn::Zero(df);
+  size_t i = 0;
+  for (; i + n <= in; i += n) {
+    const VF v = hn::LoadU(df, xr + i);
+    vmax = hn::Max(vmax, hn::Abs(v));
+    probe = hn::MulAdd(v, hn::Zero(df), probe);
+  }
+  float m = hn::GetLane(hn::MaxOfLanes(df, vmax));
+  float probe_sum = hn::GetLane(hn::SumOfLanes(df, probe));
+  for (; i < in; ++i) {
+    m = std::max(m, std::fabs(xr[i]));
+    probe_sum += xr[i] * 0.0f;
+  }
+  *max = m;
+  return probe_sum == 0.0f;
+}
+
 // Rounds rows [0, rows) of x to int16 in q (rows q_stride apart) with
-// scale[r] = max |x[r]| / 32767. False if a row holds an infinity or NaN,
-// which only the float path carries through.
+// scale[r] = max |x[r]| / 32767. False if a row holds an infinity or NaN.
 bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16_t* q,
                   size_t q_stride, float* scale) {
   const DF df;
@@ -137,27 +160,14 @@ bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16
   const size_t n = hn::Lanes(df);
   for (size_t r = 0; r < rows; ++r) {
     const float* xr = x + r * x_stride;
-    // Max may drop NaN, so a second sum of x * 0 (NaN for an infinity or a
-    // NaN, else 0) finds the values the float path must carry.
-    VF vmax = hn::Zero(df), probe = hn::Zero(df);
-    size_t i = 0;
-    for (; i + n <= in; i += n) {
-      const VF v = hn::LoadU(df, xr + i);
-      vmax = hn::Max(vmax, hn::Abs(v));
-      probe = hn::MulAdd(v, hn::Zero(df), probe);
-    }
-    float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
-    float probe_sum = hn::GetLane(hn::SumOfLanes(df, probe));
-    for (; i < in; ++i) {
-      max = std::max(max, std::fabs(xr[i]));
-      probe_sum += xr[i] * 0.0f;
-    }
-    if (probe_sum != 0.0f) return false;
+    float max;
+    if (!RowMax(xr, in, &max)) return false;
     scale[r] = max / 32767.0f;
     const float inv = max > 0.0f ? 32767.0f / max : 0.0f;
     int16_t* qr = q + r * q_stride;
     const VF vinv = hn::Set(df, inv);
-    for (i = 0; i + n <= in; i += n) {
+    size_t i = 0;
+    for (; i + n <= in; i += n) {
       const auto v = hn::NearestInt(hn::Mul(hn::LoadU(df, xr + i), vinv));
       hn::StoreU(hn::DemoteTo(d16, v), d16, qr + i);
     }
@@ -165,6 +175,17 @@ bool QuantizeRows(const float* x, size_t rows, size_t x_stride, size_t in, int16
   }
   return true;
 }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace npu::kernels
+HWY_AFTER_NAMESPACE();
+
+#include "platform/npu/kernels/gemm_i8dot-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace npu::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
 // R int16 activation rows against one int8 weight row w.
 template <GemvVariant V, size_t R>
@@ -376,6 +397,13 @@ void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_strid
         return GemvShared<GemvVariant::kNoPrefetch>(x, rows, x_stride, outputs, count, parallel);
     }
   }
+#if HWY_TARGET == HWY_AVX3_DL
+  // int8 products on the byte dot-product instructions, if the rows round.
+  ByteRows split;
+  const bool any_i8 = std::any_of(outputs, outputs + count,
+                                  [](const MatMulOutput& o) { return o.w->type == WeightType::kI8; });
+  const bool dot = any_i8 && SplitRows(x, rows, x_stride, outputs[0].w->in, parallel, &split);
+#endif
   for (size_t j = 0; j < count; ++j) {
     switch (outputs[j].w->type) {
       case WeightType::kF32:
@@ -388,10 +416,29 @@ void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_strid
         GemmT<hwy::bfloat16_t>(x, rows, x_stride, outputs[j], parallel);
         break;
       case WeightType::kI8:
+#if HWY_TARGET == HWY_AVX3_DL
+        if (dot) {
+          const WeightMatrix& w = *outputs[j].w;
+          GemmI8Dot(split, rows, w.in, static_cast<const int8_t*>(w.data), w.Stride(), w.out,
+                    w.scales, outputs[j].y, outputs[j].y_stride, kMc, parallel);
+          break;
+        }
+#endif
         GemmT<int8_t>(x, rows, x_stride, outputs[j], parallel);
         break;
     }
   }
+}
+
+MatMulPath PathFor(WeightType type, size_t rows) {
+  if (rows <= kMaxGemvRows) {
+    return type == WeightType::kI8 ? MatMulPath{true, "stream-int16"}
+                                   : MatMulPath{false, "stream-float"};
+  }
+#if HWY_TARGET == HWY_AVX3_DL
+  if (type == WeightType::kI8) return {true, "packed-int8-dot"};
+#endif
+  return {false, "packed-float"};
 }
 
 }  // namespace HWY_NAMESPACE
@@ -402,6 +449,11 @@ HWY_AFTER_NAMESPACE();
 namespace npu::kernels {
 
 HWY_EXPORT(MatMulImpl);
+HWY_EXPORT(PathFor);
+
+MatMulPath MatMulPathFor(WeightType type, size_t rows) {
+  return HWY_DYNAMIC_DISPATCH(PathFor)(type, rows);
+}
 
 size_t WeightTypeSize(WeightType type) {
   switch (type) {

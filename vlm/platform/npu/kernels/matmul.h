@@ -41,8 +41,20 @@ struct WeightMatrix {
 
 // Activation rows up to which MatMul with int8 weights rounds each row of x
 // to int16 steps of max |x[r]| / 32767 before multiplying (rows holding an
-// infinity or NaN excepted); more rows are multiplied in float32.
+// infinity or NaN excepted); more rows are multiplied in float32, except on
+// CPUs with AVX-512 byte dot-products (MatMulPathFor).
 constexpr size_t kRoundedActivationRows = 4;
+
+// How MatMul multiplies `rows` activation rows by weights of `type` on the
+// SIMD target this process dispatches to now (benchmarks report it, tests
+// set their bounds by it).
+struct MatMulPath {
+  // Each activation row is rounded to int16 as above before multiplying.
+  bool rounds_activations = false;
+  // "stream-int16", "stream-float", "packed-float" or "packed-int8-dot".
+  const char* name = "";
+};
+MatMulPath MatMulPathFor(WeightType type, size_t rows);
 
 // y[r * y_stride + o] = sum_i x[r * x_stride + i] * W(o, i) for r < rows, o < w.out.
 // Strides are in floats; 0 means dense (w.in for x, w.out for y).

@@ -134,11 +134,11 @@ TEST_P(MatMulTest, MatchesReference) {
     std::vector<float> x(c.rows * x_stride);
     for (float& v : x) v = dist(rng);
     const std::vector<double> ref = Reference(x, c.rows, x_stride, t);
-    // Float accumulation error bound: proportional to sum |x| |w|. With int8
-    // weights and few rows the activations are rounded to int16 first, by at
-    // most max |x[r]| / 65534 per element.
-    const bool rounds_x = c.type == WeightType::kI8 && c.rows <= kRoundedActivationRows;
-    std::vector<double> tolerance(c.rows * c.out);
+    // Float accumulation error bound: proportional to sum |x| |w|. Where the
+    // path rounds the activations to int16 first (int8 weights with few rows,
+    // or on the byte dot-product target), add at most max |x[r]| / 65534 per
+    // element.
+    std::vector<double> tolerance(c.rows * c.out), rounding(c.rows * c.out);
     for (size_t r = 0; r < c.rows; ++r) {
       double x_max = 0.0;
       for (size_t i = 0; i < c.in; ++i)
@@ -149,13 +149,16 @@ TEST_P(MatMulTest, MatchesReference) {
           mag += std::fabs(x[r * x_stride + i]) * std::fabs(t.view.At(o, i));
           w_sum += std::fabs(t.view.At(o, i));
         }
-        tolerance[r * c.out + o] = 1e-5 * mag + (rounds_x ? x_max / 65534.0 * w_sum : 0.0) + 1e-30;
+        tolerance[r * c.out + o] = 1e-5 * mag + 1e-30;
+        rounding[r * c.out + o] = x_max / 65534.0 * w_sum;
       }
     }
     // Few rows take the streaming path: every variant of it, as the tuning
     // may pick any.
     const size_t variants = c.rows <= kRoundedActivationRows ? kGemvVariantCount : 1;
     ForEachSimdTarget([&] {
+      const MatMulPath path = MatMulPathFor(c.type, c.rows);
+      SCOPED_TRACE(path.name);
       for (const ParallelFor& parallel : parallels) {
         for (size_t v = 0; v < variants; ++v) {
           const auto variant = static_cast<GemvVariant>(v);
@@ -166,7 +169,9 @@ TEST_P(MatMulTest, MatchesReference) {
                            parallel, strided ? x_stride : 0);
           for (size_t r = 0; r < c.rows; ++r) {
             for (size_t o = 0; o < c.out; ++o) {
-              ASSERT_NEAR(y[r * y_stride + o], ref[r * c.out + o], tolerance[r * c.out + o])
+              const size_t e = r * c.out + o;
+              ASSERT_NEAR(y[r * y_stride + o], ref[e],
+                          tolerance[e] + (path.rounds_activations ? rounding[e] : 0.0))
                   << "row " << r << " out " << o << " strided " << strided;
             }
             for (size_t o = c.out; o < y_stride; ++o) {
@@ -206,6 +211,7 @@ std::vector<MatMulCase> Cases() {
     }
     cases.push_back({type, 256, 40, 300});
     cases.push_back({type, 33, 40, 1000});
+    cases.push_back({type, 9, 70, 1025});  // depth past two packed int8 panels, odd tail
   }
   return cases;
 }
@@ -218,42 +224,49 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, MatMulTest, ::testing::ValuesIn(Cases()),
                          });
 
 // Long rows at the extremes of int16 activations and int8 weights: integer
-// sums that are not moved to float32 in time wrap around.
+// sums that are not moved to float32 in time wrap around. Few rows take the
+// streaming path, more the packed one (byte dot-products where the CPU has
+// them).
 TEST(MatMulEdgeTest, RoundedActivationSumsDoNotOverflow) {
   const size_t in = 40000;
   std::vector<int8_t> w(2 * in, -128);
   std::fill(w.begin() + in, w.end(), 127);
   const std::vector<float> scales = {0.5f, 0.25f};
   const WeightMatrix m{WeightType::kI8, w.data(), scales.data(), 2, in, 0};
-  std::vector<float> x(kRoundedActivationRows * in, 3.0f);
-  std::fill(x.begin() + in, x.begin() + 2 * in, -3.0f);
-  std::vector<float> y(kRoundedActivationRows * 2);
-  ForEachSimdTarget([&] {
-    MatMul(x.data(), kRoundedActivationRows, m, y.data(), SerialFor());
-    for (size_t r = 0; r < kRoundedActivationRows; ++r) {
-      const double xv = r == 1 ? -3.0 : 3.0;
-      EXPECT_NEAR(y[r * 2], xv * -128.0 * 0.5 * in, 1e-5 * 128.0 * 0.5 * 3.0 * in) << r;
-      EXPECT_NEAR(y[r * 2 + 1], xv * 127.0 * 0.25 * in, 1e-5 * 127.0 * 0.25 * 3.0 * in) << r;
-    }
-  });
+  for (const size_t rows : {kRoundedActivationRows, size_t{7}}) {
+    std::vector<float> x(rows * in, 3.0f);
+    std::fill(x.begin() + in, x.begin() + 2 * in, -3.0f);
+    std::vector<float> y(rows * 2);
+    ForEachSimdTarget([&] {
+      MatMul(x.data(), rows, m, y.data(), SerialFor());
+      for (size_t r = 0; r < rows; ++r) {
+        const double xv = r == 1 ? -3.0 : 3.0;
+        EXPECT_NEAR(y[r * 2], xv * -128.0 * 0.5 * in, 1e-5 * 128.0 * 0.5 * 3.0 * in) << r;
+        EXPECT_NEAR(y[r * 2 + 1], xv * 127.0 * 0.25 * in, 1e-5 * 127.0 * 0.25 * 3.0 * in) << r;
+      }
+    });
+  }
 }
 
 // Rows that cannot be rounded to int16 keep float semantics: an infinity or
 // NaN in one row reaches that row's outputs only.
 TEST(MatMulEdgeTest, NonFiniteActivationsPropagateAsInFloat) {
   const TestWeights t = MakeWeights(WeightType::kI8, 3, 40, 40, 7);
-  for (const float bad :
-       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-    std::vector<float> x(2 * 40, 0.5f);
-    x[40 + 17] = bad;
-    std::vector<float> y(2 * 3);
-    ForEachSimdTarget([&] {
-      MatMul(x.data(), 2, t.view, y.data(), SerialFor());
-      for (size_t o = 0; o < 3; ++o) {
-        EXPECT_TRUE(std::isfinite(y[o])) << o;
-        EXPECT_FALSE(std::isfinite(y[3 + o])) << o;
-      }
-    });
+  for (const size_t rows : {size_t{2}, size_t{7}}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      std::vector<float> x(rows * 40, 0.5f);
+      x[40 + 17] = bad;
+      std::vector<float> y(rows * 3);
+      ForEachSimdTarget([&] {
+        MatMul(x.data(), rows, t.view, y.data(), SerialFor());
+        for (size_t r = 0; r < rows; ++r) {
+          for (size_t o = 0; o < 3; ++o) {
+            EXPECT_EQ(std::isfinite(y[r * 3 + o]), r != 1) << "row " << r << " out " << o;
+          }
+        }
+      });
+    }
   }
 }
 
