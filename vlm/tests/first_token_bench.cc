@@ -236,20 +236,23 @@ int Main(int argc, char** argv) {
   npu::kernels::ReadProbe probe;
   const double bandwidth = probe.BestRate(standin::AsKernelParallelFor(pool));
   const double peak = gemma4::MatMulPeak(pool);
+  const double blas = gemma4::OpenBlasPeak(pool);
   std::printf(
       "machine (%d threads): memory read %.2f GB/s (best of 5 passes of %.1f GiB), "
-      "MatMul int8 %d rows %.1f GMAC/s (best)\n",
+      "MatMul int8 %d rows %.1f GMAC/s (best, path %s),\n"
+      "  OpenBLAS sgemm on the same shapes %.1f GMAC/s (best, float32 weights, %s kernels)\n",
       pool.NumThreads(), bandwidth / 1e9, probe.Bytes() / 1073741824.0, gemma4::kPrefillChunk,
-      peak / 1e9);
+      peak / 1e9, gemma4::MatMulPeakPath(), blas / 1e9, gemma4::OpenBlasCore());
 
   const nlohmann::json& d = median.done;
   std::printf("median run (by first token):\n");
   // Vision: one encoder run over the image's patches.
   const double vision_s = Ms(d, "vision_ms") / 1e3;
   const double vision_macs = gemma4::VisionMacs(*vision_config);
-  std::printf("  vision:  %.3f s, %.1f GMAC = %.1f GMAC/s = %.0f%% of the MatMul peak\n", vision_s,
-              vision_macs / 1e9, vision_macs / vision_s / 1e9,
-              100.0 * vision_macs / vision_s / peak);
+  std::printf(
+      "  vision:  %.3f s, %.1f GMAC = %.1f GMAC/s = %.0f%% of the MatMul peak = %.2f x OpenBLAS\n",
+      vision_s, vision_macs / 1e9, vision_macs / vision_s / 1e9,
+      100.0 * vision_macs / vision_s / peak, vision_macs / vision_s / blas);
   // Prefill: the text graph runs whole chunks of kPrefillChunk rows; the
   // time is the server's text side up to the first token (prefill
   // dominates it; tokenising and building the prompt rows are in it too).
@@ -261,9 +264,10 @@ int Main(int argc, char** argv) {
   std::printf(
       "  prefill: %.3f s for %d prompt tokens (%d chunk(s) of %d rows) = %.0f tokens/s,\n"
       "           %.1f GMAC (matrix products of the rows run) = %.1f GMAC/s = %.0f%% of the "
-      "MatMul peak\n",
+      "MatMul peak = %.2f x OpenBLAS\n",
       prefill_s, prompt, chunks, gemma4::kPrefillChunk, prompt / prefill_s, rows * text.macs / 1e9,
-      rows * text.macs / prefill_s / 1e9, 100.0 * rows * text.macs / prefill_s / peak);
+      rows * text.macs / prefill_s / 1e9, 100.0 * rows * text.macs / prefill_s / peak,
+      rows * text.macs / prefill_s / blas);
   // Decode: every step streams all the text model's matrices.
   const int steps = median.tokens - 1;
   if (steps >= 1) {

@@ -10,9 +10,11 @@
 //   "bw_ratio" of the measured read bandwidth (for one thread also
 //   "bw_ratio_cpu", both per CPU second); the weights cycle through enough
 //   copies to defeat the caches, as a whole model's weights would;
-// - prefill MatMul (256 rows) in GFLOP/s, next to OpenBLAS sgemm on float32
-//   weights (the library's peak; widening excluded) and OpenBLAS on weights
-//   widened per call (what a library path would pay for int8 / bf16);
+// - prefill MatMul (256 rows) in GFLOP/s, labelled with its path and with
+//   "x_openblas", its ratio to OpenBLAS sgemm on the same shape with float32
+//   weights timed right after it; then OpenBLAS alone on float32 weights (the
+//   library's peak; widening excluded) and on weights widened per call (what
+//   a library path would pay for int8 / bf16);
 // - attention for decode, a prefill chunk and one vision head, and the
 //   element-wise kernels.
 #include <benchmark/benchmark.h>
@@ -174,12 +176,38 @@ void BM_MatMulPrefill(benchmark::State& state) {
   const std::vector<float> x = RandomFloats(rows * in);
   std::vector<float> y(rows * out);
   const ParallelFor parallel = Pool(threads).AsParallelFor();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     MatMul(x.data(), rows, ws.views[0], y.data(), parallel);
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GFLOPs"] = benchmark::Counter(2.0 * rows * out * in * 1e-9,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  const double ours_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  const double flops = 2.0 * rows * out * in;
+  state.counters["GFLOPs"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  // OpenBLAS on the same shape and thread count, best of three calls after a
+  // warm-up, for the ratio.
+  const WeightMatrix& w = ws.views[0];
+  std::vector<float> wf(out * in);
+  for (size_t o = 0; o < out; ++o) {
+    for (size_t i = 0; i < in; ++i) wf[o * in + i] = w.At(o, i);
+  }
+  openblas_set_num_threads(static_cast<int>(threads));
+  double blas_s = 1e9;
+  for (int rep = 0; rep < 4; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                static_cast<int>(out), static_cast<int>(in), 1.0f, x.data(), static_cast<int>(in),
+                wf.data(), static_cast<int>(in), 0.0f, y.data(), static_cast<int>(out));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rep > 0) blas_s = std::min(blas_s, s);
+  }
+  // Both in wall time.
+  state.counters["openblas_GFLOPs"] = flops / blas_s * 1e-9;
+  state.counters["x_openblas"] = blas_s / ours_s;
+  state.SetLabel(MatMulPathFor(type, rows).name);
 }
 
 // OpenBLAS sgemm y = x . W^T. With widen == 1 the weights are widened from

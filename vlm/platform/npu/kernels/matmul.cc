@@ -13,7 +13,9 @@
 // - many rows (prefill, vision): blocks of weight rows are widened once into
 //   a float32 panel [kc][NR] that stays in L1, and a register-blocked
 //   outer-product micro-kernel (MR rows x NR outputs) reuses it for every
-//   activation row; the widening cost is shared by all rows.
+//   activation row; the widening cost is shared by all rows. On the AVX3_DL
+//   target int8 weights instead go to byte dot-products over activations
+//   rounded to 24-bit steps (gemm_i8dot-inl.h).
 
 #include "platform/npu/kernels/matmul.h"
 
@@ -21,10 +23,28 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/npu/kernels/convert.h"
+
+#ifndef VLM_PLATFORM_NPU_KERNELS_MATMUL_CC_ONCE_
+#define VLM_PLATFORM_NPU_KERNELS_MATMUL_CC_ONCE_
+namespace npu::kernels {
+// NQ_STANDIN_INT8_DOT=off keeps products of many rows over int8 weights on
+// the float32 path even where the CPU has byte dot-products (read at every
+// such product: they take milliseconds). The CPU check backs Highway's
+// AVX3_DL detection for the one instruction this path adds to its target.
+inline bool Int8DotAllowed() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx512vnni")) return false;
+#endif
+  const char* v = std::getenv("NQ_STANDIN_INT8_DOT");
+  return v == nullptr || std::strcmp(v, "off") != 0;
+}
+}  // namespace npu::kernels
+#endif
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/npu/kernels/matmul.cc"
@@ -402,7 +422,7 @@ void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_strid
   ByteRows split;
   const bool any_i8 = std::any_of(outputs, outputs + count,
                                   [](const MatMulOutput& o) { return o.w->type == WeightType::kI8; });
-  const bool dot = any_i8 && SplitRows(x, rows, x_stride, outputs[0].w->in, parallel, &split);
+  const bool dot = any_i8 && Int8DotAllowed() && SplitRows(x, rows, x_stride, outputs[0].w->in, parallel, &split);
 #endif
   for (size_t j = 0; j < count; ++j) {
     switch (outputs[j].w->type) {
@@ -432,13 +452,12 @@ void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_strid
 
 MatMulPath PathFor(WeightType type, size_t rows) {
   if (rows <= kMaxGemvRows) {
-    return type == WeightType::kI8 ? MatMulPath{true, "stream-int16"}
-                                   : MatMulPath{false, "stream-float"};
+    return type == WeightType::kI8 ? MatMulPath{16, "stream-int16"} : MatMulPath{0, "stream-float"};
   }
 #if HWY_TARGET == HWY_AVX3_DL
-  if (type == WeightType::kI8) return {true, "packed-int8-dot"};
+  if (type == WeightType::kI8 && Int8DotAllowed()) return {24, "packed-int8-dot"};
 #endif
-  return {false, "packed-float"};
+  return {0, "packed-float"};
 }
 
 }  // namespace HWY_NAMESPACE

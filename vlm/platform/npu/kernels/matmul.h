@@ -41,16 +41,17 @@ struct WeightMatrix {
 
 // Activation rows up to which MatMul with int8 weights rounds each row of x
 // to int16 steps of max |x[r]| / 32767 before multiplying (rows holding an
-// infinity or NaN excepted); more rows are multiplied in float32, except on
-// CPUs with AVX-512 byte dot-products (MatMulPathFor).
+// infinity or NaN excepted); more rows keep float32 precision.
 constexpr size_t kRoundedActivationRows = 4;
 
 // How MatMul multiplies `rows` activation rows by weights of `type` on the
 // SIMD target this process dispatches to now (benchmarks report it, tests
 // set their bounds by it).
 struct MatMulPath {
-  // Each activation row is rounded to int16 as above before multiplying.
-  bool rounds_activations = false;
+  // 0: float32 activations. Else each activation row is first rounded to
+  // steps of max |x[r]| / (2^(bits - 1) - 1): 16 bits on the streaming
+  // int8 path, 24 on the byte dot-product path.
+  int activation_bits = 0;
   // "stream-int16", "stream-float", "packed-float" or "packed-int8-dot".
   const char* name = "";
 };

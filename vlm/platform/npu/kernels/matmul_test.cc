@@ -135,9 +135,9 @@ TEST_P(MatMulTest, MatchesReference) {
     for (float& v : x) v = dist(rng);
     const std::vector<double> ref = Reference(x, c.rows, x_stride, t);
     // Float accumulation error bound: proportional to sum |x| |w|. Where the
-    // path rounds the activations to int16 first (int8 weights with few rows,
-    // or on the byte dot-product target), add at most max |x[r]| / 65534 per
-    // element.
+    // path rounds the activations first (to int16 with int8 weights and few
+    // rows, to 24 bits on the byte dot-product target), add at most half a
+    // step, max |x[r]| / (2^bits - 2), per element.
     std::vector<double> tolerance(c.rows * c.out), rounding(c.rows * c.out);
     for (size_t r = 0; r < c.rows; ++r) {
       double x_max = 0.0;
@@ -150,7 +150,7 @@ TEST_P(MatMulTest, MatchesReference) {
           w_sum += std::fabs(t.view.At(o, i));
         }
         tolerance[r * c.out + o] = 1e-5 * mag + 1e-30;
-        rounding[r * c.out + o] = x_max / 65534.0 * w_sum;
+        rounding[r * c.out + o] = x_max * w_sum;  // times half a step below
       }
     }
     // Few rows take the streaming path: every variant of it, as the tuning
@@ -159,6 +159,8 @@ TEST_P(MatMulTest, MatchesReference) {
     ForEachSimdTarget([&] {
       const MatMulPath path = MatMulPathFor(c.type, c.rows);
       SCOPED_TRACE(path.name);
+      const double half_step =
+          path.activation_bits == 0 ? 0.0 : 1.0 / (std::ldexp(1.0, path.activation_bits) - 2.0);
       for (const ParallelFor& parallel : parallels) {
         for (size_t v = 0; v < variants; ++v) {
           const auto variant = static_cast<GemvVariant>(v);
@@ -171,7 +173,7 @@ TEST_P(MatMulTest, MatchesReference) {
             for (size_t o = 0; o < c.out; ++o) {
               const size_t e = r * c.out + o;
               ASSERT_NEAR(y[r * y_stride + o], ref[e],
-                          tolerance[e] + (path.rounds_activations ? rounding[e] : 0.0))
+                          tolerance[e] + rounding[e] * half_step)
                   << "row " << r << " out " << o << " strided " << strided;
             }
             for (size_t o = c.out; o < y_stride; ++o) {

@@ -1,5 +1,7 @@
 #include "platform/npu/kinds/gemma4/gemma4_roofline.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -66,27 +68,72 @@ double VisionMacs(const nlohmann::json& c) {
          pooled * h * c["text_hidden_size"].get<double>();
 }
 
-double MatMulPeak(standin::ThreadPool& pool) {
+namespace {
+
+// The text model's prefill product shapes, [out, in].
+constexpr std::pair<size_t, size_t> kPeakShapes[] = {{6144, 1536}, {1536, 6144}, {4096, 1536}};
+
+// Best of three timed calls of `product` (after one warm-up call for pages
+// and caches), as multiply-adds per second.
+template <typename F>
+double BestRate(double macs, F&& product) {
   using Clock = std::chrono::steady_clock;
-  const k::ParallelFor parallel = standin::AsKernelParallelFor(pool);
-  const size_t rows = kPrefillChunk;
+  product();
   double best = 0.0;
-  for (auto [out, in] : {std::pair<size_t, size_t>{6144, 1536}, {1536, 6144}, {4096, 1536}}) {
-    std::vector<int8_t> w(out * in);
-    std::vector<float> scales(out, 0.01f), x(rows * in), y(rows * out);
-    std::mt19937 rng(1);
-    for (auto& v : w) v = static_cast<int8_t>(rng() % 255 - 127);
-    for (auto& v : x) v = static_cast<float>(rng() % 1000) / 1000.0f;
-    k::WeightMatrix m{k::WeightType::kI8, w.data(), scales.data(), out, in, 0};
-    k::MatMul(x.data(), rows, m, y.data(), parallel);  // warm-up: pages and caches
-    for (int rep = 0; rep < 3; ++rep) {
-      const auto t0 = Clock::now();
-      k::MatMul(x.data(), rows, m, y.data(), parallel);
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(rows * out * in) / s);
-    }
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = Clock::now();
+    product();
+    best = std::max(best, macs / std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
 }
+
+struct PeakInputs {
+  std::vector<int8_t> w;
+  std::vector<float> scales, x, y;
+  PeakInputs(size_t rows, size_t out, size_t in)
+      : w(out * in), scales(out, 0.01f), x(rows * in), y(rows * out) {
+    std::mt19937 rng(1);
+    for (auto& v : w) v = static_cast<int8_t>(rng() % 255 - 127);
+    for (auto& v : x) v = static_cast<float>(rng() % 1000) / 1000.0f;
+  }
+};
+
+}  // namespace
+
+double MatMulPeak(standin::ThreadPool& pool) {
+  const k::ParallelFor parallel = standin::AsKernelParallelFor(pool);
+  const size_t rows = kPrefillChunk;
+  double best = 0.0;
+  for (auto [out, in] : kPeakShapes) {
+    PeakInputs p(rows, out, in);
+    const k::WeightMatrix m{k::WeightType::kI8, p.w.data(), p.scales.data(), out, in, 0};
+    best = std::max(best, BestRate(static_cast<double>(rows * out * in), [&] {
+                      k::MatMul(p.x.data(), rows, m, p.y.data(), parallel);
+                    }));
+  }
+  return best;
+}
+
+const char* MatMulPeakPath() { return k::MatMulPathFor(k::WeightType::kI8, kPrefillChunk).name; }
+
+double OpenBlasPeak(standin::ThreadPool& pool) {
+  openblas_set_num_threads(pool.NumThreads());
+  const size_t rows = kPrefillChunk;
+  double best = 0.0;
+  for (auto [out, in] : kPeakShapes) {
+    PeakInputs p(rows, out, in);
+    std::vector<float> wf(p.w.begin(), p.w.end());
+    best = std::max(best, BestRate(static_cast<double>(rows * out * in), [&] {
+                      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                                  static_cast<int>(out), static_cast<int>(in), 1.0f, p.x.data(),
+                                  static_cast<int>(in), wf.data(), static_cast<int>(in), 0.0f,
+                                  p.y.data(), static_cast<int>(out));
+                    }));
+  }
+  return best;
+}
+
+const char* OpenBlasCore() { return openblas_get_corename(); }
 
 }  // namespace gemma4

@@ -172,7 +172,11 @@ int main(int argc, char** argv) {
   const double bandwidth = probe.BestRate(standin::AsKernelParallelFor(pool));
   std::printf("memory read bandwidth: %.2f GB/s (best of 5 passes)\n", bandwidth / 1e9);
   const double peak = gemma4::MatMulPeak(pool);
-  std::printf("MatMul peak (int8 weights, 256 rows): %.1f GMAC/s\n", peak / 1e9);
+  const double blas = gemma4::OpenBlasPeak(pool);
+  std::printf(
+      "MatMul peak (int8 weights, 256 rows, path %s): %.1f GMAC/s; OpenBLAS sgemm on the same "
+      "shapes (float32 weights, %s kernels): %.1f GMAC/s; ratio %.2f\n",
+      gemma4::MatMulPeakPath(), peak / 1e9, gemma4::OpenBlasCore(), blas / 1e9, peak / blas);
 
   // Prefill: one warm-up run pages the weights in, then the timed run.
   Run p(*prefill->spec);
@@ -189,8 +193,9 @@ int main(int argc, char** argv) {
   if (run_prefill)
     std::printf(
         "prefill: %.0f rows in %.3f s = %.1f tokens/s, %.1f GMAC/s = %.0f%% of the MatMul "
-        "peak\n",
-        rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak);
+        "peak = %.2f x OpenBLAS sgemm\n",
+        rows, prefill_s, rows / prefill_s, prefill_rate / 1e9, 100.0 * prefill_rate / peak,
+        prefill_rate / blas);
 
   // Decode after the prefilled chunk: one untimed step, then the timed ones.
   Run d(*decode->spec);

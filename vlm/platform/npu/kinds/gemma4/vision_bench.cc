@@ -2,11 +2,11 @@
 // - BM_MatMulPeak: the shared MatMul kernel (the matrix library every CPU
 //   graph uses) on the encoder's matrix shapes with float32 and int8
 //   weights; the best of these is the run's "peak".
-// - BM_OpenBlasSgemm: OpenBLAS on the MLP shape, for context.
+// - BM_OpenBlasSgemm: OpenBLAS on the MLP shape, the float32 BLAS reference.
 // - BM_VisionImage: one image through the runtime's C interface (load once,
 //   then one task per iteration); reports image_ms, the effective GFLOP/s of
-//   the graph's matrix work (linears and both attention products) and its
-//   ratio to the peak.
+//   the graph's matrix work (linears and both attention products), its
+//   ratio to the peak and to OpenBLAS's rate.
 // The e2b model file is synthesised under /tmp unless --vision_model=PATH
 // names one (written there if missing); it is never written elsewhere.
 #include <benchmark/benchmark.h>
@@ -48,6 +48,7 @@ double ImageFlops() {
 
 std::string g_model_path;
 double g_peak_gflops = 0.0;
+double g_openblas_gflops = 0.0;
 
 k::ThreadPoolFor& Pool() {
   static k::ThreadPoolFor pool(0);
@@ -87,6 +88,7 @@ void BM_MatMulPeak(benchmark::State& state) {
   const double flops = 2.0 * rows * out * in;
   state.counters["GFLOPs"] =
       benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(k::MatMulPathFor(type, rows).name);
 }
 
 void BM_OpenBlasSgemm(benchmark::State& state) {
@@ -104,6 +106,7 @@ void BM_OpenBlasSgemm(benchmark::State& state) {
   }
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * rows * out * in * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(openblas_get_corename());
 }
 
 void BM_VisionImage(benchmark::State& state) {
@@ -133,20 +136,26 @@ void BM_VisionImage(benchmark::State& state) {
   state.counters["GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = g_peak_gflops;
   state.counters["ratio_of_peak"] = g_peak_gflops > 0 ? gflops / g_peak_gflops : 0.0;
+  state.counters["x_openblas"] = g_openblas_gflops > 0 ? gflops / g_openblas_gflops : 0.0;
 }
 
 constexpr int64_t kF32 = static_cast<int64_t>(k::WeightType::kF32);
 constexpr int64_t kI8 = static_cast<int64_t>(k::WeightType::kI8);
 
-// Records the best MatMul rate of the peak benchmarks for BM_VisionImage.
+// Records the best MatMul rate of the peak benchmarks and OpenBLAS's rate
+// for BM_VisionImage.
 class PeakReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.benchmark_name().rfind("BM_MatMulPeak", 0) != 0) continue;
+      const std::string name = run.benchmark_name();
+      double* best = name.rfind("BM_MatMulPeak", 0) == 0      ? &g_peak_gflops
+                     : name.rfind("BM_OpenBlasSgemm", 0) == 0 ? &g_openblas_gflops
+                                                              : nullptr;
+      if (best == nullptr) continue;
       auto it = run.counters.find("GFLOPs");
       // Counters reach the reporter already turned into rates.
-      if (it != run.counters.end()) g_peak_gflops = std::max(g_peak_gflops, it->second.value);
+      if (it != run.counters.end()) *best = std::max(*best, it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
