@@ -45,11 +45,11 @@ namespace npu::kernels {
 namespace HWY_NAMESPACE {
 
 #if HWY_TARGET == HWY_AVX3_DL
-// Highway 1.0.3's AVX3_DL target string names "avxvnni" but not the 512-bit
-// form (its run-time check includes AVX512_VNNI, and Int8DotAllowed in
-// matmul.cc checks it as well); the functions below are the only users and
-// get it here (until HWY_AFTER_NAMESPACE pops the options).
-#pragma GCC target("avx512vnni")
+// Highway 1.0.3's AVX3_DL target does not enable the 512-bit VNNI
+// instructions in the compiler (its target string names "avxvnni"), although
+// its run-time check requires them (and Int8DotAllowed in matmul.cc checks
+// as well), so `vpdpbusd` is written as inline assembly (DotAdd), which the
+// assembler takes whatever the function's target.
 
 // Depth of one panel (a multiple of 4: the instruction's byte groups).
 constexpr size_t kDotKc = 512;
@@ -127,6 +127,14 @@ inline bool SplitRow(const float* x, size_t in, uint8_t* h, uint8_t* m, uint8_t*
   return true;
 }
 
+// acc += the byte dot-products of u (unsigned) and s (signed), in place. Also
+// in assembly because GCC 12 copies the accumulators of the intrinsic's
+// functional form between registers and spills them, at a third of the
+// instruction's rate.
+HWY_INLINE void DotAdd(__m512i& acc, __m512i u, __m512i s) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+}
+
 // Packs weight rows [o0, o0 + valid) x depth [k0, k0 + kc) of a row-major int8
 // matrix into panel[g][j][4] (g = depth group of 4, j < kDotNr; zeros past
 // valid and past the matrix's depth `in`), and the panel's column sums
@@ -155,18 +163,11 @@ inline void PackDotPanel(const int8_t* w, size_t stride, size_t in, size_t o0, s
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i s0 = _mm512_setzero_si512(), s1 = _mm512_setzero_si512();
   for (size_t g = 0; g < groups; ++g) {
-    s0 = _mm512_dpbusd_epi32(s0, ones, _mm512_load_si512(panel + g * 4 * kDotNr));
-    s1 = _mm512_dpbusd_epi32(s1, ones, _mm512_load_si512(panel + g * 4 * kDotNr + 64));
+    DotAdd(s0, ones, _mm512_load_si512(panel + g * 4 * kDotNr));
+    DotAdd(s1, ones, _mm512_load_si512(panel + g * 4 * kDotNr + 64));
   }
   _mm512_store_si512(sums, s0);
   _mm512_store_si512(sums + 16, s1);
-}
-
-// acc += the byte dot-products of u (unsigned) and s (signed), in place: GCC 12
-// copies the accumulators of the intrinsic's functional form between
-// registers and spills them, at a third of the instruction's rate.
-HWY_INLINE void DotAdd(__m512i& acc, __m512i u, __m512i s) {
-  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
 }
 
 // Row i's six sums (two column vectors, three byte planes) to
