@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -310,6 +311,24 @@ TEST(MatMulSharedTest, EqualsOneMatMulPerOutput) {
       }
     });
   }
+}
+
+// NQ_STANDIN_INT8_DOT=off moves int8 products of many rows to the float32
+// path on every target (the kinds' float-path test runs rely on it), and
+// leaves the streaming path and other weight types as they are.
+TEST(MatMulPathTest, Int8DotSettingSelectsTheFloatPath) {
+  ForEachSimdTarget([&] {
+    const MatMulPath chosen = MatMulPathFor(WeightType::kI8, 256);
+    ASSERT_EQ(setenv("NQ_STANDIN_INT8_DOT", "off", 1), 0);
+    const MatMulPath off = MatMulPathFor(WeightType::kI8, 256);
+    const MatMulPath stream = MatMulPathFor(WeightType::kI8, kRoundedActivationRows);
+    ASSERT_EQ(unsetenv("NQ_STANDIN_INT8_DOT"), 0);
+    EXPECT_STREQ(off.name, "packed-float");
+    EXPECT_EQ(off.activation_bits, 0);
+    EXPECT_STREQ(stream.name, "stream-int16");
+    EXPECT_STREQ(MatMulPathFor(WeightType::kI8, 256).name, chosen.name);
+    EXPECT_STREQ(MatMulPathFor(WeightType::kBF16, 256).name, "packed-float");
+  });
 }
 
 TEST(MatMulSharedTest, EmptyInputGivesZeros) {
