@@ -28,8 +28,9 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
-// Long enough that a stream is still running while a test acts on it: the
-// tiny model decodes a few dozen tokens per second.
+// Long enough that a stream is still running while a test acts on it: 256
+// tokens of the tiny model take over a second, the test's own exchanges a few
+// milliseconds.
 constexpr int kLongBudget = 256;
 
 std::string ErrorBody(const std::string& code, const std::string& message) {

@@ -26,6 +26,7 @@ const { kStartupMs, GradientPng, FreePort, Server } = require('./testing/test_se
 
 const kFullBudget = 256;  // long enough to stop it while it runs
 const kShortBudget = 6;
+const kStepMs = 40;  // a held graph run: 256 tokens take at least 10 s
 
 // ---------- the server ----------
 
@@ -167,8 +168,13 @@ async function Main() {
   const mountsBefore = NamespaceMounts();
   const port = await FreePort();
   const base = `http://127.0.0.1:${port}`;
+  // The tiny model writes a whole 256-token answer in a fraction of a second,
+  // faster than a second tab can ask while it streams. Each graph run is held
+  // as long as a decode step of the real model takes on a CPU, so that the
+  // answers the scenarios stop are still running when they stop them.
+  const slowDevice = mode === 'prepare' ? {} : { NQ_STANDIN_FAULT: `wait:times=0:stall_ms=${kStepMs}` };
   const server = new Server(serverPath, modelHome, port,
-      [`--web_root=${webDir}`, ...(mode === 'plain' ? [] : ['--enable_visual_prepare'])]);
+      [`--web_root=${webDir}`, ...(mode === 'plain' ? [] : ['--enable_visual_prepare'])], slowDevice);
   let context = null;
   let page = null;
   const stopServer = () => { server.child.kill('SIGKILL'); process.exit(1); };

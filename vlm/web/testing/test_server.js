@@ -78,7 +78,7 @@ function FreePort() {
 
 // One server process: `serverPath` on `modelHome` at `port`, with `extraArgs`.
 class Server {
-  constructor(serverPath, modelHome, port, extraArgs = []) {
+  constructor(serverPath, modelHome, port, extraArgs = [], extraEnv = {}) {
     this.out = '';
     this.err = '';
     this.exited = new Promise((resolve) => { this.onExit = resolve; });
@@ -87,7 +87,7 @@ class Server {
     this.child = spawn('setpriv', [
       '--pdeathsig', 'KILL', 'unshare', '-m', '--propagation', 'private',
       'sh', '-c', kNamespaceScript, 'sh', serverPath, `--port=${port}`, ...extraArgs,
-    ], { env: { ...process.env, GEMMA4_HOME: modelHome }, stdio: ['ignore', 'pipe', 'pipe'] });
+    ], { env: { ...process.env, ...extraEnv, GEMMA4_HOME: modelHome }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.setEncoding('utf8');
     this.child.stderr.setEncoding('utf8');
     this.child.stdout.on('data', (t) => { this.out += t; });
