@@ -422,7 +422,8 @@ void MatMulImpl(GemvVariant variant, const float* x, size_t rows, size_t x_strid
   ByteRows split;
   const bool any_i8 = std::any_of(outputs, outputs + count,
                                   [](const MatMulOutput& o) { return o.w->type == WeightType::kI8; });
-  const bool dot = any_i8 && Int8DotAllowed() && SplitRows(x, rows, x_stride, outputs[0].w->in, parallel, &split);
+  const bool dot = any_i8 && Int8DotAllowed() &&
+                   SplitRows(x, rows, x_stride, outputs[0].w->in, parallel, &split);
 #endif
   for (size_t j = 0; j < count; ++j) {
     switch (outputs[j].w->type) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +330,41 @@ TEST(MatMulPathTest, Int8DotSettingSelectsTheFloatPath) {
     EXPECT_STREQ(MatMulPathFor(WeightType::kI8, 256).name, chosen.name);
     EXPECT_STREQ(MatMulPathFor(WeightType::kBF16, 256).name, "packed-float");
   });
+}
+
+// MatMul computes on the path MatMulPathFor names. A value far below one
+// step of its row's rounding vanishes on the rounding paths and counts on the
+// float32 ones; every path meets the same numeric bounds otherwise, so only
+// this shows a dispatch that disagrees with the name the benchmarks print.
+TEST(MatMulPathTest, MatMulTakesTheNamedPath) {
+  constexpr size_t kIn = 64;
+  const float tiny = std::ldexp(1.0f, -25);  // under half a 24-bit step of 1.0
+  TestWeights t = MakeWeights(WeightType::kI8, 3, kIn, kIn, 5);
+  std::fill(t.bytes.begin(), t.bytes.end(), 0);
+  std::fill(t.scales.begin(), t.scales.end(), 1.0f);
+  t.bytes[1] = 127;  // output 0 reads only the tiny value
+  for (const char* setting : {"", "off"}) {
+    ASSERT_EQ(setenv("NQ_STANDIN_INT8_DOT", setting, 1), 0);
+    ForEachSimdTarget([&] {
+      for (const size_t rows : {size_t{1}, kRoundedActivationRows, kRoundedActivationRows + 1,
+                                size_t{64}}) {
+        SCOPED_TRACE(std::string(setting) + " " + std::to_string(rows) + " rows");
+        const MatMulPath path = MatMulPathFor(WeightType::kI8, rows);
+        std::vector<float> x(rows * kIn, 0.0f);
+        for (size_t r = 0; r < rows; ++r) {
+          x[r * kIn] = 1.0f;
+          x[r * kIn + 1] = tiny;
+        }
+        std::vector<float> y(rows * 3, 7.0f);
+        MatMul(x.data(), rows, t.view, y.data(), SerialFor());
+        const float expected = path.activation_bits == 0 ? 127.0f * tiny : 0.0f;
+        for (size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(y[r * 3], expected) << path.name << ", row " << r;
+        }
+      }
+    });
+  }
+  ASSERT_EQ(unsetenv("NQ_STANDIN_INT8_DOT"), 0);
 }
 
 TEST(MatMulSharedTest, EmptyInputGivesZeros) {
