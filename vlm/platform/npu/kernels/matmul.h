@@ -41,7 +41,8 @@ struct WeightMatrix {
 
 // Activation rows up to which MatMul with int8 weights rounds each row of x
 // to int16 steps of max |x[r]| / 32767 before multiplying (rows holding an
-// infinity or NaN excepted); more rows keep float32 precision.
+// infinity or NaN excepted); more rows are multiplied in float32, or to
+// finer steps on the byte dot-product path (MatMulPath).
 constexpr size_t kRoundedActivationRows = 4;
 
 // How MatMul multiplies `rows` activation rows by weights of `type` on the
@@ -49,8 +50,10 @@ constexpr size_t kRoundedActivationRows = 4;
 // set their bounds by it).
 struct MatMulPath {
   // 0: float32 activations. Else each activation row is first rounded to
-  // steps of max |x[r]| / (2^(bits - 1) - 1): 16 bits on the streaming
-  // int8 path, 24 on the byte dot-product path.
+  // steps of max |x| / (2^(bits - 1) - 1): 16 bits of the whole row's max on
+  // the streaming int8 path, 24 bits of each 512-deep block's max on the byte
+  // dot-product path (a block's max is at most the row's, so the row's step
+  // bounds both).
   int activation_bits = 0;
   // "stream-int16", "stream-float", "packed-float" or "packed-int8-dot".
   const char* name = "";

@@ -2,9 +2,9 @@
 // multiply-adds and weight bytes of their matrix products, worked out from a
 // graph's configuration, and the best rate of npu_kernels' MatMul on
 // prefill-shaped int8 products measured on this machine, beside OpenBLAS's on
-// the same shapes. Benchmark-only
-// (linked as gemma4_roofline in non-sanitizer benchmark builds); the work
-// functions are pure, MatMulPeak uses the pool's threads.
+// the same shapes. Benchmark-only (linked as gemma4_roofline in non-sanitizer
+// benchmark builds); the work functions are pure, MatMulPeak and OpenBlasPeak
+// use the pool's threads.
 #ifndef VLM_PLATFORM_NPU_KINDS_GEMMA4_GEMMA4_ROOFLINE_H_
 #define VLM_PLATFORM_NPU_KINDS_GEMMA4_GEMMA4_ROOFLINE_H_
 
