@@ -5,41 +5,70 @@ include(GoogleTest)
 # registers nothing else, so it compiles only what those tests need.
 add_custom_target(tsan_tests)
 
-# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [WHOLE] [LABELS l ...])
+# Most test programs spend their time in the libraries they test, which keep
+# the build's optimisation; their own sources, mostly GoogleTest, GoogleMock
+# and JSON templates, compile unoptimised in half the time -O2 takes
+# (measured with GCC and with clang under the sanitizers; a shared
+# precompiled header saved nothing, the time being in code generation, not
+# parsing). Tests that compute much themselves (random inputs, reference
+# arithmetic, comparisons of whole logit tables) say OPTIMIZED and keep the
+# build's optimisation: unoptimised, the slowest of them took 70% longer.
+set(TARN_TEST_COMPILE_OPTIONS -O0)
+
+# tarn_test_cost(test seconds): ctest -j starts the costliest tests first, so
+# that long ones do not run alone at the end of the run. `seconds` is about
+# what the test takes in the plain build; ctest keeps measured costs of its
+# own (Testing/Temporary/CTestCostData.txt) once a tree has run, and this
+# orders a fresh tree's first run.
+function(tarn_test_cost test seconds)
+  set_tests_properties(${test} PROPERTIES COST ${seconds})
+endfunction()
+
+# tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [WHOLE] [OPTIMIZED]
+#               [LABELS l ...] [COST seconds])
 # Each test case runs as its own ctest test, in its own process; WHOLE runs
 # the executable once as one ctest test instead, for suites whose shared
-# set-up (a running server, a loaded model) costs more than the cases.
+# set-up (a running server, a loaded model) costs more than the cases. COST
+# is tarn_test_cost's (for each case, when the cases run one by one).
 function(tarn_add_test name)
-  cmake_parse_arguments(T "THREADED;WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;WHOLE;OPTIMIZED" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels ${T_LABELS})
-  # The thread build reads its suppressions through the environment, which
-  # the server processes of end-to-end tests inherit.
-  set(environment)
-  if(TARN_SANITIZE STREQUAL "thread")
-    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  if(NOT T_OPTIMIZED)
+    target_compile_options(${name} PRIVATE ${TARN_TEST_COMPILE_OPTIONS})
   endif()
+  target_compile_options(${name} PRIVATE ${TARN_NO_FUZZ_COVERAGE})
+  # Properties of the test, or of every case of it.
+  set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
+  endif()
+  set(properties)
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
+  # The thread build reads its suppressions through the environment, which
+  # the server processes of end-to-end tests inherit.
+  if(TARN_SANITIZE STREQUAL "thread")
+    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
+  if(T_THREADED)
     add_dependencies(tsan_tests ${name})
   endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    if(labels)
-      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    if(properties)
+      set_tests_properties(${name} PROPERTIES ${properties})
     endif()
-    if(environment)
-      set_tests_properties(${name} PROPERTIES ${environment})
-    endif()
-  elseif(labels)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" ${environment})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${properties})
   endif()
 endfunction()
 
@@ -88,3 +117,30 @@ function(tarn_use_tiny_model_home target)
     target_compile_definitions(${target} PRIVATE TARN_TINY_MODEL_HOME="${TARN_TINY_MODEL_HOME}")
   endif()
 endfunction()
+
+# The random checkpoint in the published layout that the converter's, the
+# fidelity and the converted-home tests share, and the weight modes the model
+# tool converts it in (vlm/tools: fixtures tiny_checkpoint and
+# tiny_checkpoint_homes). Under the sanitizers a conversion takes minutes:
+# int8 only there, the numbers being checked in the plain build.
+set(TARN_TINY_CHECKPOINT "${CMAKE_BINARY_DIR}/testdata/tiny-checkpoint")
+set(TARN_TINY_CHECKPOINT_WEIGHTS int8)
+if(TARN_SANITIZE STREQUAL "")
+  list(APPEND TARN_TINY_CHECKPOINT_WEIGHTS bfloat16)
+endif()
+
+# tarn_use_tiny_checkpoint(test): the test reads the checkpoint fixture
+# (TARN_TINY_CHECKPOINT, a directory) and its conversions
+# (TARN_TINY_CHECKPOINT_HOMES: "int8" and, in the plain build, "bfloat16",
+# each home beside its .log of the tool's output, at TARN_TINY_CHECKPOINT-W).
+function(tarn_use_tiny_checkpoint test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  list(JOIN TARN_TINY_CHECKPOINT_WEIGHTS "," weights)
+  target_compile_definitions(${test} PRIVATE TARN_TINY_CHECKPOINT="${TARN_TINY_CHECKPOINT}"
+                             TARN_TINY_CHECKPOINT_HOMES="${weights}")
+  set_tests_properties(${test} PROPERTIES
+                       FIXTURES_REQUIRED "tiny_checkpoint;tiny_checkpoint_homes")
+endfunction()
+

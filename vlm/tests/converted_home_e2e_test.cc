@@ -36,14 +36,14 @@ std::string Shell(const std::string& command) {
 
 TEST(ConvertedHomeEndToEndTest, ServerAndAskAnswerFromTheConvertedHome) {
   standin::TempDir dir;
-  const std::string ckpt = dir.File("ckpt");
-  const std::string home = dir.File("home");
-  Shell(std::string(TARN_CHECKPOINT_WRITER) + " --preset tiny --seed 5 --out " + ckpt +
-        " --tokenizer " + TARN_TOKENIZER_FIXTURE + " 2>&1");
-  const std::string converted = Shell(std::string(TARN_MODEL_TOOL) +
-                                      " convert --checkpoint=" + ckpt + " --out=" + home + " 2>&1");
-  ASSERT_TRUE(fs::exists(fs::path(home) / "model" / "tok_embeddings.bin")) << converted;
-  fs::remove_all(ckpt);  // the home must stand on its own
+  // The tool's int8 conversion of the run's tiny checkpoint (fixture
+  // tiny_checkpoint_homes). The home must stand on its own: every file in
+  // it is its own, none a link back into the checkpoint.
+  const std::string home = std::string(TARN_TINY_CHECKPOINT) + "-int8";
+  ASSERT_TRUE(fs::exists(fs::path(home) / "model" / "tok_embeddings.bin")) << home;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  }
 
   constexpr int kBudget = 6;
   const std::string image = dir.File("image.png");

@@ -1,13 +1,14 @@
 // gemma4_model_tool convert on a random checkpoint in the published layout
 // (written by testing/write_gemma4_checkpoint.py): what it refuses, that a
-// refusal leaves nothing behind, and what a converted home holds in both
-// weight modes.
+// refusal leaves nothing behind, and what the tool's converted homes hold in
+// both weight modes.
 #include "tools/checkpoint_converter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,21 +43,16 @@ void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// One tiny checkpoint for the whole suite (about 1 GB, written once).
+// The run's tiny checkpoint (about 1 GB; the fixture tiny_checkpoint writes
+// it once for every test that reads it), and a directory for damaged copies.
 class CheckpointConverterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new standin::TempDir();
-    const std::string cmd = std::string(TARN_CHECKPOINT_WRITER) + " --preset tiny --seed 3 --out " +
-                            dir_->File("ckpt") + " --tokenizer " + TARN_TOKENIZER_FIXTURE +
-                            " > /dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  static void SetUpTestSuite() { dir_ = new standin::TempDir(); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  static fs::path Checkpoint() { return dir_->File("ckpt"); }
+  static fs::path Checkpoint() { return TARN_TINY_CHECKPOINT; }
 
   // A copy of the checkpoint to damage: the tensors are copied, the rest too.
   static fs::path Copy(const std::string& name) {
@@ -259,37 +254,46 @@ float CheckpointValue(const fs::path& file, const std::string& name, uint64_t in
   return standin::BFloat16ToFloat(bits);
 }
 
+// The cache scales `gemma4_model_tool convert` printed into `log`, one line
+// "  LAYER: KEY, VALUE" a layer after the heading.
+void PrintedScales(const fs::path& log, std::vector<float>* key, std::vector<float>* value) {
+  std::istringstream in(ReadText(log));
+  std::string line;
+  while (std::getline(in, line) && line.find("cache scales") == std::string::npos) {
+  }
+  int layer = 0;
+  float k = 0.0f;
+  float v = 0.0f;
+  while (std::getline(in, line) && std::sscanf(line.c_str(), " %d: %g, %g", &layer, &k, &v) == 3) {
+    key->push_back(k);
+    value->push_back(v);
+  }
+}
+
+// The homes the tool converted from the checkpoint (fixture
+// tiny_checkpoint_homes): int8, and bfloat16 read through an index of shards
+// (the plain build only: under the sanitizers every conversion takes minutes;
+// the int8 one covers the converter's memory handling there, and the
+// numbers are checked in the plain build).
 TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
   const fs::path file = Checkpoint() / "model.safetensors";
-  struct Case {
-    ConvertWeights weights;
-    standin::BlobType matrix_type;
-  } cases[] = {{ConvertWeights::kInt8, standin::BlobType::kInt8},
-               {ConvertWeights::kBFloat16, standin::BlobType::kBFloat16}};
-  // Under the sanitizers every conversion takes minutes: the int8 one covers
-  // the converter's memory handling there, and the numbers are checked in
-  // the plain build.
-  const size_t case_count = kSanitized ? 1 : std::size(cases);
-  // The bfloat16 case reads the same tensors through an index of shards.
-  const fs::path indexed = dir_->File("indexed");
-  fs::create_directories(indexed);
-  for (const auto& entry : fs::directory_iterator(Checkpoint())) {
-    fs::create_symlink(entry.path(), indexed / entry.path().filename());
-  }
-  WriteIndex(indexed);
-  for (const Case& c : std::span(cases, case_count)) {
-    SCOPED_TRACE(c.matrix_type == standin::BlobType::kInt8 ? "int8" : "bfloat16");
-    ConvertOptions o;
-    o.checkpoint = (c.weights == ConvertWeights::kInt8 ? Checkpoint() : indexed).string();
-    o.home = dir_->File("home");
-    o.weights = c.weights;
-    ConvertReport report;
-    const standin::Status status = ConvertCheckpoint(o, &report);
-    ASSERT_TRUE(status.ok()) << status.ToString();
-    const fs::path model = fs::path(o.home) / "model";
-    EXPECT_FALSE(fs::exists(o.home + ".partial"));
-    EXPECT_TRUE(fs::exists(fs::path(o.home) / "tokenizer" / "tokenizer.json"));
-    ASSERT_EQ(report.key_scales.size(), static_cast<size_t>(kKvLayers));
+  std::vector<std::string> modes;
+  std::istringstream list(TARN_TINY_CHECKPOINT_HOMES);
+  for (std::string mode; std::getline(list, mode, ',');) modes.push_back(mode);
+  ASSERT_EQ(modes.size(), kSanitized ? 1u : 2u);
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    const standin::BlobType matrix_type =
+        mode == "int8" ? standin::BlobType::kInt8 : standin::BlobType::kBFloat16;
+    const std::string home = std::string(TARN_TINY_CHECKPOINT) + "-" + mode;
+    const fs::path model = fs::path(home) / "model";
+    ASSERT_TRUE(fs::is_directory(model)) << home;
+    EXPECT_FALSE(fs::exists(home + ".partial"));
+    EXPECT_TRUE(fs::exists(fs::path(home) / "tokenizer" / "tokenizer.json"));
+    std::vector<float> key_scales;
+    std::vector<float> value_scales;
+    PrintedScales(home + ".log", &key_scales, &value_scales);
+    ASSERT_EQ(key_scales.size(), static_cast<size_t>(kKvLayers)) << ReadText(home + ".log");
 
     // The text model: both graphs, the checkpoint's configuration, the
     // shared layers without key/value weights, matrices in the mode's type.
@@ -306,7 +310,7 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     EXPECT_EQ(blob("layers.19.self_attn.k_proj"), nullptr);
     EXPECT_EQ(blob("layers.19.mlp.gate_proj")->dims, (std::vector<int64_t>{128, 1536}));
     EXPECT_EQ(blob("layers.0.mlp.gate_proj")->dims, (std::vector<int64_t>{64, 1536}));
-    EXPECT_EQ(blob("embed_tokens")->type, c.matrix_type);
+    EXPECT_EQ(blob("embed_tokens")->type, matrix_type);
     EXPECT_EQ(blob("layers.4.self_attn.k_proj")->dims, (std::vector<int64_t>{512, 1536}));
     EXPECT_EQ(blob("layers.4.self_attn.k_cache_scale")->type, standin::BlobType::kFloat32);
 
@@ -332,23 +336,25 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     EXPECT_EQ(vision->manifest().graphs[0].config["hidden_size"], 64);
 
     // The cache scales are the calibrated ones: the model file holds what
-    // the report printed, and the calibration inputs, run again on the
-    // finished home, reach the headroom's share of the int8 range in every
-    // layer, neither saturating nor wasting it.
+    // the tool printed (to its six digits), and the calibration inputs, run
+    // again on the finished home, reach the headroom's share of the int8
+    // range in every layer, neither saturating nor wasting it.
     for (int i = 0; i < kKvLayers; ++i) {
-      const standin::BlobInfo* k = blob("layers." + std::to_string(i) + ".self_attn.k_cache_scale");
-      EXPECT_EQ(*static_cast<const float*>(text->BlobData(*k)), report.key_scales[i]);
+      const std::string layer = "layers." + std::to_string(i) + ".self_attn.";
+      const float k = *static_cast<const float*>(text->BlobData(*blob(layer + "k_cache_scale")));
+      const float v = *static_cast<const float*>(text->BlobData(*blob(layer + "v_cache_scale")));
+      EXPECT_NEAR(k, key_scales[i], std::fabs(k) * 1e-5f) << layer;
+      EXPECT_NEAR(v, value_scales[i], std::fabs(v) * 1e-5f) << layer;
     }
-    if (c.weights == ConvertWeights::kInt8 && !kSanitized) {
+    if (matrix_type == standin::BlobType::kInt8 && !kSanitized) {
       CachePeaks peaks;
-      ASSERT_TRUE(MeasureCachePeaks(o.home, dir_->path(), &peaks).ok());
+      ASSERT_TRUE(MeasureCachePeaks(home, dir_->path(), &peaks).ok());
       const int expected = static_cast<int>(127 / kCacheHeadroom);
       for (int i = 0; i < kKvLayers; ++i) {
         EXPECT_NEAR(peaks.key[i], expected, 6) << "keys of layer " << i;
         EXPECT_NEAR(peaks.value[i], expected, 6) << "values of layer " << i;
       }
     }
-    fs::remove_all(o.home);
   }
 }
 

@@ -1,5 +1,6 @@
 // Fidelity of a converted checkpoint: a random checkpoint in the published
-// Gemma 4 layout is converted by the model tool, as a user would, and greedy
+// Gemma 4 layout is converted by the model tool, as a user would (the
+// fixtures of vlm/tools/CMakeLists.txt write and convert it once), and greedy
 // generation through the service's engine (vision engine, prompt hidden
 // states, text engine) must give the ids that the published model's own
 // definition gives for the same prompt and image. That definition is
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -58,14 +60,12 @@ struct Generation {
 
 class CheckpointFidelityTest : public ::testing::Test {
  protected:
-  // One checkpoint, one image and one reference run for the suite.
+  // One image and one reference run for the suite, over the run's tiny
+  // checkpoint (fixture tiny_checkpoint) and the model tool's conversions
+  // of it (fixture tiny_checkpoint_homes).
   static void SetUpTestSuite() {
     dir_ = new standin::TempDir();
-    checkpoint_ = dir_->File("checkpoint");
-    ASSERT_EQ(
-        RunCommand("/usr/bin/python3 " TARN_CHECKPOINT_WRITER " --preset tiny --seed 3 --out '" +
-                   checkpoint_ + "'"),
-        0);
+    checkpoint_ = TARN_TINY_CHECKPOINT;
     image_ = dir_->File("scene.jpg");
     ASSERT_TRUE(WriteTestScene(image_));
   }
@@ -74,12 +74,10 @@ class CheckpointFidelityTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static std::string Convert(const std::string& weights) {
-    const std::string home = dir_->File("home-" + weights);
-    const int status =
-        RunCommand(std::string(TARN_MODEL_TOOL) + " convert --checkpoint='" + checkpoint_ +
-                   "' --out='" + home + "' --weights=" + weights + " > '" + home + ".log' 2>&1");
-    EXPECT_EQ(status, 0) << "conversion failed; see " << home << ".log";
+  // The home `gemma4_model_tool convert --weights=WEIGHTS` made.
+  static std::string Converted(const std::string& weights) {
+    const std::string home = checkpoint_ + "-" + weights;
+    EXPECT_TRUE(std::filesystem::is_directory(home)) << "conversion missing: " << home;
     return home;
   }
 
@@ -209,7 +207,7 @@ std::string CheckpointFidelityTest::checkpoint_;
 std::string CheckpointFidelityTest::image_;
 
 TEST_F(CheckpointFidelityTest, BFloat16HomeGivesTheReferenceIds) {
-  const std::string home = Convert("bfloat16");
+  const std::string home = Converted("bfloat16");
   const std::vector<int64_t> prompt = Prompt(home);
   ASSERT_EQ(std::count(prompt.begin(), prompt.end(), kImageTokenId), kImageTokens);
   const Generation got = Generate(home, prompt);
@@ -228,7 +226,7 @@ TEST_F(CheckpointFidelityTest, BFloat16HomeGivesTheReferenceIds) {
 }
 
 TEST_F(CheckpointFidelityTest, Int8HomeStaysCloseToTheReference) {
-  const std::string home = Convert("int8");
+  const std::string home = Converted("int8");
   const std::vector<int64_t> prompt = Prompt(home);
   const Generation got = Generate(home, prompt);
   const Generation& want = Reference(prompt);
