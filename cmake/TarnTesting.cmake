@@ -15,23 +15,13 @@ add_custom_target(tsan_tests)
 # build's optimisation: unoptimised, the slowest of them took 70% longer.
 set(TARN_TEST_COMPILE_OPTIONS -O0)
 
-# tarn_test_cost(test seconds): ctest -j starts the costliest tests first, so
-# that long ones do not run alone at the end of the run. `seconds` is about
-# what the test takes in the plain build; ctest keeps measured costs of its
-# own (Testing/Temporary/CTestCostData.txt) once a tree has run, and this
-# orders a fresh tree's first run.
-function(tarn_test_cost test seconds)
-  set_tests_properties(${test} PROPERTIES COST ${seconds})
-endfunction()
-
 # tarn_add_test(name SOURCES a.cc ... LIBS lib ... [THREADED] [WHOLE] [OPTIMIZED]
-#               [LABELS l ...] [COST seconds])
+#               [LABELS l ...])
 # Each test case runs as its own ctest test, in its own process; WHOLE runs
 # the executable once as one ctest test instead, for suites whose shared
-# set-up (a running server, a loaded model) costs more than the cases. COST
-# is tarn_test_cost's (for each case, when the cases run one by one).
+# set-up (a running server, a loaded model) costs more than the cases.
 function(tarn_add_test name)
-  cmake_parse_arguments(T "THREADED;WHOLE;OPTIMIZED" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;WHOLE;OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
@@ -54,9 +44,6 @@ function(tarn_add_test name)
   # the server processes of end-to-end tests inherit.
   if(TARN_SANITIZE STREQUAL "thread")
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
-  endif()
-  if(T_COST)
-    list(APPEND properties COST ${T_COST})
   endif()
   if(T_THREADED)
     add_dependencies(tsan_tests ${name})
