@@ -12,6 +12,8 @@ namespace gemma4 {
 // Widens exactly: normal and subnormal values, signed zeros and infinities
 // keep their value; a NaN becomes the quiet NaN of its sign.
 float HalfToFloat(uint16_t half);
+// The same over an array, eight values at a time with vector instructions
+// chosen at run time.
 void HalfToFloat(const uint16_t* src, float* dst, size_t count);
 
 // Narrows with truncation of the mantissa (no rounding): 0.7f gives 0x3999.

@@ -102,6 +102,24 @@ TEST(HalfToFloat, ExactCases) {
   }
 }
 
+// The array widening (vector code in blocks of eight, then a tail) agrees
+// bit for bit with the single-value widening on all 65536 halves, at every
+// alignment of the block boundaries.
+TEST(HalfToFloat, ArrayMatchesScalarOnEveryHalf) {
+  std::vector<uint16_t> halves(65536 + 7);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    const size_t count = 65536 - offset % 3;
+    std::vector<float> widened(count);
+    HalfToFloat(halves.data() + offset, widened.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t h = halves[offset + i];
+      ASSERT_EQ(std::bit_cast<uint32_t>(widened[i]), std::bit_cast<uint32_t>(HalfToFloat(h)))
+          << std::hex << "half " << h << ", offset " << offset;
+    }
+  }
+}
+
 // Every finite half survives widening and truncating narrowing unchanged.
 TEST(HalfToFloat, RoundTripsEveryFiniteHalf) {
   std::vector<uint16_t> halves;
