@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/debug_switch.h"
 
@@ -140,7 +142,11 @@ bool GetPostprocType(const std::string& path, std::string& type) {
     std::fprintf(stderr, "[E][tokenizer] Read file failed: %s !!!\n", path.c_str());
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Copied through the stream buffer in blocks: a character iterator took a
+  // second per start of the server under the sanitizers.
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = std::move(buffer).str();
   // tokenizer.json files run to tens of megabytes: simdjson reads them in
   // milliseconds. Only when it refuses the text does the JSON library parse
   // it, so that a syntax error is reported as that library's parse error.
