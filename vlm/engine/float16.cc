@@ -81,9 +81,14 @@ inline uint16_t NarrowBits(uint32_t f) {
 
 // Not watched by ThreadSanitizer: a pure conversion between its caller's
 // buffers, and watching the 1.6 GB that loading an embedding table writes
-// tripled the server's start under it, in every end-to-end test.
-__attribute__((no_sanitize("thread"))) GEMMA4_VECTOR_CLONES void WidenBlocks(const uint16_t* src, float* dst, size_t blocks) {
-  for (size_t i = 0; i < blocks * 8; ++i) dst[i] = std::bit_cast<float>(WidenBitsBranchFree(src[i]));
+// made the server's start under it 60% longer (20 s instead of 12.5 s), in
+// every end-to-end test.
+__attribute__((no_sanitize("thread"))) GEMMA4_VECTOR_CLONES void WidenBlocks(const uint16_t* src,
+                                                                             float* dst,
+                                                                             size_t blocks) {
+  for (size_t i = 0; i < blocks * 8; ++i) {
+    dst[i] = std::bit_cast<float>(WidenBitsBranchFree(src[i]));
+  }
 }
 
 GEMMA4_VECTOR_CLONES void NarrowBlocks(const float* src, uint16_t* dst, size_t blocks) {
