@@ -271,8 +271,10 @@ Status WriteItem(ModelWriter& w, const SafetensorsCheckpoint& ckpt, const Item& 
   const BlobType type = quantise ? BlobType::kInt8 : SourceType(t);
   const int64_t out_row = cols * standin::BlobTypeSize(type);
   const int64_t in_row = static_cast<int64_t>(t.bytes / std::max<int64_t>(rows, 1));
-  const int64_t rows_per_chunk =
-      std::max<int64_t>(1, (int64_t{8} << 20) / std::max<int64_t>(out_row, 1));
+  // Chunks of about 8 MiB, and no larger than the tensor: most tensors are
+  // small, and a whole chunk is zeroed when it is made.
+  const int64_t rows_per_chunk = std::clamp<int64_t>(
+      (int64_t{8} << 20) / std::max<int64_t>(out_row, 1), 1, std::max<int64_t>(rows, 1));
   std::vector<unsigned char> chunk(static_cast<size_t>(rows_per_chunk * out_row));
   std::vector<float> scales;
   if (quantise) scales.resize(static_cast<size_t>(rows));

@@ -69,14 +69,24 @@ void SafetensorsTensor::Read(int64_t first, int64_t count, float* out) const {
     case SafetensorsType::kFloat32:
       std::memcpy(out, data + 4 * first, 4 * static_cast<size_t>(count));
       return;
-    case SafetensorsType::kBFloat16:
+    // The file is little-endian, like the host. One loop per type, with no
+    // test inside: the bfloat16 one vectorises, and a checkpoint is read
+    // element by element through here.
+    case SafetensorsType::kBFloat16: {
+      const unsigned char* p = data + 2 * first;
+      for (int64_t i = 0; i < count; ++i) {
+        uint16_t bits;
+        std::memcpy(&bits, p + 2 * i, 2);
+        out[i] = standin::BFloat16ToFloat(bits);
+      }
+      return;
+    }
     case SafetensorsType::kFloat16: {
       const unsigned char* p = data + 2 * first;
       for (int64_t i = 0; i < count; ++i) {
         uint16_t bits;
-        std::memcpy(&bits, p + 2 * i, 2);  // the file is little-endian, like the host
-        out[i] = type == SafetensorsType::kBFloat16 ? standin::BFloat16ToFloat(bits)
-                                                    : standin::Float16ToFloat(bits);
+        std::memcpy(&bits, p + 2 * i, 2);
+        out[i] = standin::Float16ToFloat(bits);
       }
       return;
     }
