@@ -29,6 +29,14 @@
 //   outputs 1 .. 15     int8 [rows, head dim] new key rows of K/V layers 0 .. 14
 //   outputs 16 .. 30    int8 [rows, head dim] new value rows of K/V layers 0 .. 14
 //
+// The rows of a run hold tokens at increasing positions. A prefill chunk of
+// fewer tokens is filled up with padding rows that repeat the last token's
+// position and mask (any hidden states and ids): from the first row whose
+// position does not exceed the one before it, the rows are padding, and the
+// host reads none of their outputs. The board's compiled graphs compute
+// every row; the stand-in computes only the token rows (and no fewer than
+// five) and writes zeros as the outputs of the others.
+//
 // Outer strides may exceed the dense size (padded rows). The cache inputs are
 // the host's cache buffers, read in place: the graphs never write them, and
 // the host appends each run's new rows after the run.

@@ -100,6 +100,7 @@ class Gemma4TextKernel : public GraphKernel {
     // once). A prefill chunk does not wait for it.
     if (rows_ <= k::kRoundedActivationRows) k::TuneGemvOnce(streamed_, parallel);
     ReadInputs(ctx);
+    ZeroPaddingOutputs(ctx);
     PerLayerInputs(parallel);
     for (int64_t i = 0; i < c_.num_hidden_layers; ++i) Layer(ctx, i, parallel);
     Logits(ctx, parallel);
@@ -130,13 +131,36 @@ class Gemma4TextKernel : public GraphKernel {
     return reinterpret_cast<T*>(static_cast<unsigned char*>(b.data) + r * b.desc->strides[0]);
   }
 
+  // Reads the rows to compute. The rows of a run hold tokens at increasing
+  // positions, and the host fills a short chunk up with rows that repeat the
+  // last position: from the first row whose position does not advance, the
+  // rows are padding. Nothing reads their outputs, so they are not computed
+  // (the board's compiled graph computes them all), and the outputs of the
+  // rows left out are zeros. At least kRoundedActivationRows + 1 rows of a
+  // prefill graph are computed, so that its products keep the prefill's
+  // arithmetic (MatMulPathFor) for every token.
   void ReadInputs(const RunContext& ctx) {
     const size_t h = c_.hidden_size;
     for (size_t r = 0; r < rows_; ++r) {
-      std::memcpy(&x_[r * h], Row<float>(ctx.inputs[gemma4::kHiddenInput], r), h * sizeof(float));
-      std::memcpy(&ids_[r], Row<int64_t>(ctx.inputs[gemma4::kIdsInput], r), sizeof(int64_t));
       std::memcpy(&positions_[r], Row<int32_t>(ctx.inputs[gemma4::kPositionsInput], r),
                   sizeof(int32_t));
+    }
+    size_t tokens = 1;
+    while (tokens < rows_ && positions_[tokens] > positions_[tokens - 1]) ++tokens;
+    active_ = rows_ > k::kRoundedActivationRows
+                  ? std::min(rows_, std::max(tokens, k::kRoundedActivationRows + 1))
+                  : rows_;
+    for (size_t r = 0; r < active_; ++r) {
+      std::memcpy(&x_[r * h], Row<float>(ctx.inputs[gemma4::kHiddenInput], r), h * sizeof(float));
+      std::memcpy(&ids_[r], Row<int64_t>(ctx.inputs[gemma4::kIdsInput], r), sizeof(int64_t));
+    }
+  }
+
+  // Zeros in the outputs of the rows left out (every output is [rows, n]).
+  void ZeroPaddingOutputs(const RunContext& ctx) {
+    for (const TensorBuffer& out : ctx.outputs) {
+      const auto bytes = static_cast<size_t>(out.desc->dims[1] * out.desc->ElementSize());
+      for (size_t r = active_; r < rows_; ++r) std::memset(Row<unsigned char>(out, r), 0, bytes);
     }
   }
 
@@ -146,13 +170,13 @@ class Gemma4TextKernel : public GraphKernel {
   void PerLayerInputs(const k::ParallelFor& parallel) {
     const size_t p = c_.hidden_size_per_layer_input;
     const size_t lp = c_.num_hidden_layers * p;
-    k::MatMul(x_.data(), rows_, w_.per_layer_model_projection, ple_.data(), parallel);
-    k::Scale(ple_.data(), rows_ * lp, 1.0f / std::sqrt(static_cast<float>(c_.hidden_size)));
-    k::RmsNorm(ple_.data(), ple_.data(), rows_ * c_.num_hidden_layers, p,
+    k::MatMul(x_.data(), active_, w_.per_layer_model_projection, ple_.data(), parallel);
+    k::Scale(ple_.data(), active_ * lp, 1.0f / std::sqrt(static_cast<float>(c_.hidden_size)));
+    k::RmsNorm(ple_.data(), ple_.data(), active_ * c_.num_hidden_layers, p,
                w_.per_layer_projection_norm.data(), c_.rms_norm_eps);
     const float table_scale = std::sqrt(static_cast<float>(p));
     const float mix = 1.0f / std::sqrt(2.0f);
-    for (size_t r = 0; r < rows_; ++r) {
+    for (size_t r = 0; r < active_; ++r) {
       const int64_t id = ids_[r];
       const size_t row = id >= 0 && id < c_.vocab_size_per_layer_input ? id : 0;
       ReadWeightRow(w_.embed_tokens_per_layer, row, ple_row_.data());
@@ -167,7 +191,7 @@ class Gemma4TextKernel : public GraphKernel {
     AttentionBlock(ctx, i, parallel);
     MlpBlock(i, parallel);
     PerLayerInputBlock(i, parallel);
-    k::Scale(x_.data(), rows_ * c_.hidden_size, w_.layers[i].layer_scalar);
+    k::Scale(x_.data(), active_ * c_.hidden_size, w_.layers[i].layer_scalar);
   }
 
   // x += post_norm(o_proj(attention(input_norm(x)))). A layer that keeps K/V
@@ -183,16 +207,16 @@ class Gemma4TextKernel : public GraphKernel {
     const float eps = c_.rms_norm_eps;
     const std::vector<float>& inv_freq = c_.full_attention[i] ? inv_freq_full_ : inv_freq_sliding_;
 
-    k::RmsNorm(x_.data(), h_.data(), rows_, h, w.input_layernorm.data(), eps);
+    k::RmsNorm(x_.data(), h_.data(), active_, h, w.input_layernorm.data(), eps);
     if (c_.IsShared(i)) {
-      k::MatMul(h_.data(), rows_, w.q_proj, q_.data(), parallel);
+      k::MatMul(h_.data(), active_, w.q_proj, q_.data(), parallel);
     } else {
       const k::MatMulOutput qkv[] = {
           {&w.q_proj, q_.data()}, {&w.k_proj, k_.data()}, {&w.v_proj, v_.data()}};
-      k::MatMulShared(h_.data(), rows_, qkv, parallel);
+      k::MatMulShared(h_.data(), active_, qkv, parallel);
     }
-    k::RmsNorm(q_.data(), q_.data(), rows_ * heads, hd, w.q_norm.data(), eps);
-    for (size_t r = 0; r < rows_; ++r) {
+    k::RmsNorm(q_.data(), q_.data(), active_ * heads, hd, w.q_norm.data(), eps);
+    for (size_t r = 0; r < active_; ++r) {
       k::Rope(&q_[r * qw], heads, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
     }
     if (!c_.IsShared(i)) {
@@ -201,9 +225,9 @@ class Gemma4TextKernel : public GraphKernel {
       // exactly what later runs will read from the cache.
       const TensorBuffer& k_out = ctx.outputs[gemma4::kFirstNewKeyOutput + i];
       const TensorBuffer& v_out = ctx.outputs[gemma4::kFirstNewKeyOutput + kv_layers + i];
-      k::RmsNorm(k_.data(), k_.data(), rows_, hd, w.k_norm.data(), eps);
-      k::RmsNorm(v_.data(), v_.data(), rows_, hd, nullptr, eps);
-      for (size_t r = 0; r < rows_; ++r) {
+      k::RmsNorm(k_.data(), k_.data(), active_, hd, w.k_norm.data(), eps);
+      k::RmsNorm(v_.data(), v_.data(), active_, hd, nullptr, eps);
+      for (size_t r = 0; r < active_; ++r) {
         k::Rope(&k_[r * hd], 1, hd, hd / 2, inv_freq.data(), static_cast<float>(positions_[r]));
         k::QuantizeI8(&k_[r * hd], w.k_cache_scale, Row<int8_t>(k_out, r), hd);
         k::QuantizeI8(&v_[r * hd], w.v_cache_scale, Row<int8_t>(v_out, r), hd);
@@ -234,7 +258,7 @@ class Gemma4TextKernel : public GraphKernel {
     const ConstTensorBuffer& mask =
         ctx.inputs[c_.full_attention[i] ? gemma4::kFullMaskInput : gemma4::kSlidingMaskInput];
     k::AttentionArgs args;
-    args.rows = rows_;
+    args.rows = active_;
     args.heads = heads;
     args.head_dim = hd;
     args.cols = window_;
@@ -243,9 +267,9 @@ class Gemma4TextKernel : public GraphKernel {
     args.mask_i16 = Row<int16_t>(mask, 0);
     args.mask_stride = mask.desc->strides[0] / sizeof(int16_t);
     k::Attention(args, keys, values, parallel);
-    k::MatMul(attn_.data(), rows_, w.o_proj, h_.data(), parallel);
-    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_attention_layernorm.data(), eps);
-    k::AddTo(h_.data(), x_.data(), rows_ * h);
+    k::MatMul(attn_.data(), active_, w.o_proj, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), active_, h, w.post_attention_layernorm.data(), eps);
+    k::AddTo(h_.data(), x_.data(), active_ * h);
   }
 
   // The gated MLP: x += post_norm(down(gelu_tanh(gate(n)) * up(n))), with
@@ -255,13 +279,13 @@ class Gemma4TextKernel : public GraphKernel {
     const size_t h = c_.hidden_size;
     const size_t mlp = c_.MlpWidth(i);
     const float eps = c_.rms_norm_eps;
-    k::RmsNorm(x_.data(), h_.data(), rows_, h, w.pre_feedforward_layernorm.data(), eps);
+    k::RmsNorm(x_.data(), h_.data(), active_, h, w.pre_feedforward_layernorm.data(), eps);
     const k::MatMulOutput gate_up[] = {{&w.gate_proj, gate_.data()}, {&w.up_proj, up_.data()}};
-    k::MatMulShared(h_.data(), rows_, gate_up, parallel);
-    k::GatedGelu(gate_.data(), up_.data(), gate_.data(), rows_ * mlp);
-    k::MatMul(gate_.data(), rows_, w.down_proj, h_.data(), parallel);
-    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_feedforward_layernorm.data(), eps);
-    k::AddTo(h_.data(), x_.data(), rows_ * h);
+    k::MatMulShared(h_.data(), active_, gate_up, parallel);
+    k::GatedGelu(gate_.data(), up_.data(), gate_.data(), active_ * mlp);
+    k::MatMul(gate_.data(), active_, w.down_proj, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), active_, h, w.post_feedforward_layernorm.data(), eps);
+    k::AddTo(h_.data(), x_.data(), active_ * h);
   }
 
   // The per-layer input branch: x += norm(projection(gelu_tanh(gate(x)) * PLE
@@ -271,16 +295,16 @@ class Gemma4TextKernel : public GraphKernel {
     const size_t h = c_.hidden_size;
     const size_t p = c_.hidden_size_per_layer_input;
     const size_t lp = c_.num_hidden_layers * p;
-    k::MatMul(x_.data(), rows_, w.per_layer_input_gate, ple_gate_.data(), parallel);
-    k::GeluTanh(ple_gate_.data(), ple_gate_.data(), rows_ * p);
-    for (size_t r = 0; r < rows_; ++r) {
+    k::MatMul(x_.data(), active_, w.per_layer_input_gate, ple_gate_.data(), parallel);
+    k::GeluTanh(ple_gate_.data(), ple_gate_.data(), active_ * p);
+    for (size_t r = 0; r < active_; ++r) {
       const float* e = &ple_[r * lp + i * p];
       float* g = &ple_gate_[r * p];
       for (size_t j = 0; j < p; ++j) g[j] *= e[j];
     }
-    k::MatMul(ple_gate_.data(), rows_, w.per_layer_projection, h_.data(), parallel);
-    k::RmsNorm(h_.data(), h_.data(), rows_, h, w.post_per_layer_input_norm.data(), c_.rms_norm_eps);
-    k::AddTo(h_.data(), x_.data(), rows_ * h);
+    k::MatMul(ple_gate_.data(), active_, w.per_layer_projection, h_.data(), parallel);
+    k::RmsNorm(h_.data(), h_.data(), active_, h, w.post_per_layer_input_norm.data(), c_.rms_norm_eps);
+    k::AddTo(h_.data(), x_.data(), active_ * h);
   }
 
   // Final norm, tied LM head, soft-cap and int16 quantisation, a block of
@@ -288,7 +312,7 @@ class Gemma4TextKernel : public GraphKernel {
   void Logits(const RunContext& ctx, const k::ParallelFor& parallel) {
     const size_t h = c_.hidden_size;
     const size_t vocab = c_.vocab_size;
-    k::RmsNorm(x_.data(), h_.data(), rows_, h, w_.norm.data(), c_.rms_norm_eps);
+    k::RmsNorm(x_.data(), h_.data(), active_, h, w_.norm.data(), c_.rms_norm_eps);
     const TensorBuffer& out = ctx.outputs[gemma4::kLogitsOutput];
     const k::WeightMatrix& e = w_.embed_tokens;
     const size_t elem = k::WeightTypeSize(e.type);
@@ -298,11 +322,11 @@ class Gemma4TextKernel : public GraphKernel {
       block.data = static_cast<const unsigned char*>(e.data) + v0 * e.Stride() * elem;
       block.scales = e.scales != nullptr ? e.scales + v0 : nullptr;
       block.out = n;
-      k::MatMul(h_.data(), rows_, block, logits_.data(), parallel, 0, n);
+      k::MatMul(h_.data(), active_, block, logits_.data(), parallel, 0, n);
       if (c_.final_logit_softcapping > 0.0f) {
-        k::SoftCap(logits_.data(), rows_ * n, c_.final_logit_softcapping);
+        k::SoftCap(logits_.data(), active_ * n, c_.final_logit_softcapping);
       }
-      for (size_t r = 0; r < rows_; ++r) {
+      for (size_t r = 0; r < active_; ++r) {
         k::QuantizeI16(&logits_[r * n], c_.logits_scale, Row<int16_t>(out, r) + v0, n);
       }
     }
@@ -312,6 +336,7 @@ class Gemma4TextKernel : public GraphKernel {
   const Gemma4TextWeights w_;
   const std::shared_ptr<const WeightStore> store_;  // keeps the weights mapped
   const size_t rows_;                               // rows of one run
+  size_t active_ = 0;                               // rows this run computes
   std::vector<k::WeightMatrix> streamed_;           // decode graphs: what TuneGemvOnce times
   const size_t window_;                             // mask columns = cache rows
   size_t vocab_block_ = 0;                          // LM head columns per MatMul

@@ -1,10 +1,12 @@
 // Load-time refusals of the "gemma4_text" kind (configurations and tensors
 // that do not fit the contract or the weights) and run-time safety: columns
-// a mask forbids are never read, whatever ids and positions hold.
+// a mask forbids are never read, whatever ids and positions hold, and the
+// padding rows of a short chunk are left out without changing the others.
 #include "platform/npu/kinds/gemma4/gemma4_text_kind.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -177,8 +179,8 @@ TEST(Gemma4TextKindTest, RefusesWhatDoesNotFit) {
   }
 }
 
-// Runs the decode graph on `inputs`; returns the outputs.
-std::vector<std::vector<unsigned char>> RunDecode(
+// Runs the graph of `spec` on `inputs`; returns the outputs.
+std::vector<std::vector<unsigned char>> RunGraph(
     standin::GraphKernel& kernel, const GraphSpec& spec,
     const std::vector<std::vector<unsigned char>>& inputs, standin::ThreadPool& pool) {
   std::vector<std::vector<unsigned char>> outputs;
@@ -229,7 +231,7 @@ TEST(Gemma4TextKindTest, ForbiddenColumnsAreNotReadAndAnyIdIsSafe) {
     for (size_t i = 5; i < inputs.size(); ++i) {
       for (unsigned char& b : inputs[i]) b = static_cast<unsigned char>(byte(rng));
     }
-    const auto first = RunDecode(*kernel, spec, inputs, pool);
+    const auto first = RunGraph(*kernel, spec, inputs, pool);
     // Rewrite the rows of every forbidden column. With one row per run,
     // column c is cache row c + 1; full layers read columns % 10 == 0 and
     // sliding layers the last 300, so only rows in neither set are free.
@@ -242,7 +244,7 @@ TEST(Gemma4TextKindTest, ForbiddenColumnsAreNotReadAndAnyIdIsSafe) {
         std::memset(inputs[i].data() + (col + 1) * stride, 0x7F, spec.inputs[i].dims[1]);
       }
     }
-    const auto second = RunDecode(*kernel, spec, inputs, pool);
+    const auto second = RunGraph(*kernel, spec, inputs, pool);
     for (size_t o = 0; o < first.size(); ++o) {
       EXPECT_EQ(first[o], second[o]) << "output " << o << " id " << c.id;
     }
@@ -251,6 +253,81 @@ TEST(Gemma4TextKindTest, ForbiddenColumnsAreNotReadAndAnyIdIsSafe) {
     int distinct = 0;
     for (int v = 1; v < 4096; ++v) distinct += logits[v] != logits[0];
     EXPECT_GT(distinct, 100) << "id " << c.id;
+  }
+}
+
+// A chunk of fewer tokens than the graph has rows is filled up as the host
+// does: the padding rows repeat the last token's position and mask. Its token
+// rows come out as the same rows of a full chunk, and the rows left out are
+// zeros. 3 tokens: fewer than the smallest number of rows computed. The
+// products and the attention tile their float sums by the rows of the run,
+// so a value near a rounding boundary can land one int8 or int16 step away
+// (1 step measured); as in the reference test, 20 layers may carry such a
+// step a few steps further in the logits.
+TEST(Gemma4TextKindTest, PaddingRowsAreLeftOutAndTokenRowsKeepTheirValues) {
+  const GraphSpec& spec = Tiny().Spec("prefill");
+  std::unique_ptr<standin::GraphKernel> kernel;
+  ASSERT_TRUE(standin::CreateGemma4TextKernel({spec, Tiny().store()}, &kernel).ok());
+  standin::ThreadPool pool(2);
+  const int rows = static_cast<int>(spec.inputs[0].dims[0]);
+  const int columns = static_cast<int>(spec.inputs[3].dims[1]);
+  const int start = 40;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(-127, 127);
+  std::uniform_int_distribution<int64_t> id(0, 4095);
+  auto row = [&](std::vector<unsigned char>& buffer, size_t input, int r) {
+    return buffer.data() + r * spec.inputs[input].strides[0];
+  };
+  std::vector<std::vector<unsigned char>> full;
+  for (const TensorDesc& d : spec.inputs) full.emplace_back(d.aligned_bytes, 0);
+  for (size_t i = 5; i < full.size(); ++i) {
+    for (unsigned char& b : full[i]) b = static_cast<unsigned char>(byte(rng));
+  }
+  // Host layout: the chunk's own columns last, after the `start` earlier ones.
+  const int base = columns - rows - start;
+  auto fill_row = [&](std::vector<std::vector<unsigned char>>& in, int r, int token) {
+    const int32_t position = start + token;
+    std::memcpy(row(in[2], 2, r), &position, sizeof(position));
+    for (size_t m : {size_t{3}, size_t{4}}) {
+      auto* mask = reinterpret_cast<int16_t*>(row(in[m], m, r));
+      for (int col = 0; col < columns; ++col) {
+        mask[col] = col >= base && col <= base + start + token ? 0 : -32768;
+      }
+    }
+  };
+  for (int r = 0; r < rows; ++r) {
+    auto* hidden = reinterpret_cast<float*>(row(full[0], 0, r));
+    for (int j = 0; j < 1536; ++j) hidden[j] = static_cast<float>(byte(rng)) / 64.0f;
+    const int64_t token_id = id(rng);
+    std::memcpy(row(full[1], 1, r), &token_id, sizeof(token_id));
+    fill_row(full, r, r);
+  }
+  const auto want = RunGraph(*kernel, spec, full, pool);
+  for (const int tokens : {3, 100}) {
+    std::vector<std::vector<unsigned char>> padded = full;
+    for (int r = tokens; r < rows; ++r) fill_row(padded, r, tokens - 1);
+    const auto got = RunGraph(*kernel, spec, padded, pool);
+    for (size_t o = 0; o < got.size(); ++o) {
+      const TensorDesc& d = spec.outputs[o];
+      const bool logits = o == 0;  // int16; the new key and value rows are int8
+      auto value = [&](const std::vector<unsigned char>& out, int r, int64_t v) {
+        const unsigned char* p = out.data() + r * d.strides[0];
+        return logits ? int{reinterpret_cast<const int16_t*>(p)[v]}
+                      : int{reinterpret_cast<const int8_t*>(p)[v]};
+      };
+      int steps = 0;
+      for (int r = 0; r < tokens; ++r) {
+        for (int64_t v = 0; v < d.dims[1]; ++v) {
+          steps = std::max(steps, std::abs(value(got[o], r, v) - value(want[o], r, v)));
+        }
+      }
+      EXPECT_LE(steps, logits ? 8 : 2) << tokens << " tokens, output " << o;
+      bool zeros = true;
+      for (int r = std::max(tokens, 8); r < rows; ++r) {
+        for (int64_t v = 0; v < d.dims[1]; ++v) zeros = zeros && value(got[o], r, v) == 0;
+      }
+      EXPECT_TRUE(zeros) << tokens << " tokens, output " << o << ": padding rows not zero";
+    }
   }
 }
 

@@ -239,11 +239,13 @@ TEST(Gemma4TextReferenceTest, GraphMatchesNumpyReference) {
       const std::vector<int8_t> ref = ReadRaw<int8_t>(
           dir.File((i < kKvLayers ? "k_new_" : "v_new_") + std::to_string(layer) + ".bin"));
       ASSERT_EQ(ref.size(), static_cast<size_t>(rows * kHeadDims[layer]));
+      // Padding rows are not computed: their outputs are zeros.
       int max_diff = 0;
       for (int r = 0; r < rows; ++r) {
         const int8_t* got = b.OutRow<int8_t>(kFirstNewKeyOutput + i, r);
         for (int j = 0; j < kHeadDims[layer]; ++j) {
-          max_diff = std::max(max_diff, std::abs(got[j] - ref[r * kHeadDims[layer] + j]));
+          const int want = r < c.valid ? ref[r * kHeadDims[layer] + j] : 0;
+          max_diff = std::max(max_diff, std::abs(got[j] - want));
         }
       }
       EXPECT_LE(max_diff, 1) << (i < kKvLayers ? "keys" : "values") << " of layer " << layer;
@@ -256,6 +258,11 @@ TEST(Gemma4TextReferenceTest, GraphMatchesNumpyReference) {
     double spread = 0.0;
     for (int r = 0; r < rows; ++r) {
       const int16_t* got = b.OutRow<int16_t>(kLogitsOutput, r);
+      if (r >= c.valid) {
+        EXPECT_EQ(*std::max_element(got, got + vocab), 0) << "padding row " << r;
+        EXPECT_EQ(*std::min_element(got, got + vocab), 0) << "padding row " << r;
+        continue;
+      }
       const double* ref = &ref_float[static_cast<size_t>(r) * vocab];
       int best = 0;
       for (int v = 0; v < vocab; ++v) {
@@ -272,7 +279,7 @@ TEST(Gemma4TextReferenceTest, GraphMatchesNumpyReference) {
     }
     EXPECT_LE(max_step, c.logit_steps) << "largest logit difference in int16 steps";
     // The synthetic logits are spread (neither flat nor saturated at the cap).
-    const double rms = std::sqrt(spread / (static_cast<double>(rows) * vocab));
+    const double rms = std::sqrt(spread / (static_cast<double>(c.valid) * vocab));
     EXPECT_GT(rms, 0.5);
     EXPECT_LT(rms, 15.0);
   }
