@@ -56,6 +56,18 @@ int DtypeSize(const std::string& dtype, SafetensorsType* type) {
   return 0;
 }
 
+// 16-bit values of the file (little-endian, like the host) widened to
+// float. One loop per type, with no test inside, so that the bfloat16 one
+// vectorises: a checkpoint is read element by element through here.
+template <float (*Widen)(uint16_t)>
+void WidenHalves(const unsigned char* p, int64_t count, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    uint16_t bits;
+    std::memcpy(&bits, p + 2 * i, 2);
+    out[i] = Widen(bits);
+  }
+}
+
 }  // namespace
 
 int64_t SafetensorsTensor::Elements() const {
@@ -69,27 +81,12 @@ void SafetensorsTensor::Read(int64_t first, int64_t count, float* out) const {
     case SafetensorsType::kFloat32:
       std::memcpy(out, data + 4 * first, 4 * static_cast<size_t>(count));
       return;
-    // The file is little-endian, like the host. One loop per type, with no
-    // test inside: the bfloat16 one vectorises, and a checkpoint is read
-    // element by element through here.
-    case SafetensorsType::kBFloat16: {
-      const unsigned char* p = data + 2 * first;
-      for (int64_t i = 0; i < count; ++i) {
-        uint16_t bits;
-        std::memcpy(&bits, p + 2 * i, 2);
-        out[i] = standin::BFloat16ToFloat(bits);
-      }
+    case SafetensorsType::kBFloat16:
+      WidenHalves<standin::BFloat16ToFloat>(data + 2 * first, count, out);
       return;
-    }
-    case SafetensorsType::kFloat16: {
-      const unsigned char* p = data + 2 * first;
-      for (int64_t i = 0; i < count; ++i) {
-        uint16_t bits;
-        std::memcpy(&bits, p + 2 * i, 2);
-        out[i] = standin::Float16ToFloat(bits);
-      }
+    case SafetensorsType::kFloat16:
+      WidenHalves<standin::Float16ToFloat>(data + 2 * first, count, out);
       return;
-    }
     case SafetensorsType::kOther:
       std::fill(out, out + count, 0.0f);
       return;
