@@ -239,16 +239,22 @@ TEST(Gemma4TextReferenceTest, GraphMatchesNumpyReference) {
       const std::vector<int8_t> ref = ReadRaw<int8_t>(
           dir.File((i < kKvLayers ? "k_new_" : "v_new_") + std::to_string(layer) + ".bin"));
       ASSERT_EQ(ref.size(), static_cast<size_t>(rows * kHeadDims[layer]));
-      // Padding rows are not computed: their outputs are zeros.
+      // Padding rows are not computed: their outputs are exactly zero.
       int max_diff = 0;
+      int nonzero_padding = 0;
       for (int r = 0; r < rows; ++r) {
         const int8_t* got = b.OutRow<int8_t>(kFirstNewKeyOutput + i, r);
         for (int j = 0; j < kHeadDims[layer]; ++j) {
-          const int want = r < c.valid ? ref[r * kHeadDims[layer] + j] : 0;
-          max_diff = std::max(max_diff, std::abs(got[j] - want));
+          if (r < c.valid) {
+            max_diff = std::max(max_diff, std::abs(got[j] - ref[r * kHeadDims[layer] + j]));
+          } else {
+            nonzero_padding += got[j] != 0;
+          }
         }
       }
       EXPECT_LE(max_diff, 1) << (i < kKvLayers ? "keys" : "values") << " of layer " << layer;
+      EXPECT_EQ(nonzero_padding, 0) << (i < kKvLayers ? "keys" : "values") << " of layer "
+                                    << layer << ": padding rows";
     }
 
     const std::vector<int16_t> ref_logits = ReadRaw<int16_t>(dir.File("logits.bin"));
