@@ -20,7 +20,7 @@ constexpr std::size_t kPrepareTurnDigits = 32;
 
 // Reads the identifier member `name`. A missing or non-string member throws
 // nlohmann's access or type error; the caller names the failure.
-std::string ReadIdentifier(const json& binding, const char* name) {
+std::string ReadBindingIdentifier(const json& binding, const char* name) {
   const std::string& value = binding.at(name).get_ref<const std::string&>();
   if (!IsRequestIdentifier(value)) throw ProtocolError("invalid request identity");
   return value;
@@ -70,10 +70,10 @@ VisionBinding ReadBinding(const json& value) {
     throw ProtocolError("invalid binding");
   }
   VisionBinding binding;
-  binding.session_id = ReadIdentifier(value, "session_id");
-  binding.event_id = ReadIdentifier(value, "event_id");
-  binding.frame_id = ReadIdentifier(value, "frame_id");
-  binding.camera_instance_id = ReadIdentifier(value, "camera_instance_id");
+  binding.session_id = ReadBindingIdentifier(value, "session_id");
+  binding.event_id = ReadBindingIdentifier(value, "event_id");
+  binding.frame_id = ReadBindingIdentifier(value, "frame_id");
+  binding.camera_instance_id = ReadBindingIdentifier(value, "camera_instance_id");
 
   const json& hash = value.at("image_sha256");
   if (!hash.is_string() || !Hex(hash.get_ref<const std::string&>(), kSha256Digits)) {

@@ -14,7 +14,7 @@ bool IsIdentifierByte(char c) {
 }
 
 // Reads the string member `name` of `key` and applies the identifier rule.
-const std::string& ReadIdentifier(const nlohmann::json& key, const char* name) {
+const std::string& ReadKeyIdentifier(const nlohmann::json& key, const char* name) {
   const auto member = key.find(name);
   if (member == key.end() || !member->is_string()) throw ProtocolError("invalid request key");
   const std::string& value = member->get_ref<const std::string&>();
@@ -34,8 +34,8 @@ std::string CanonicalKey(const nlohmann::json& document) {
   // A negative generation reads as a huge unsigned value and is refused here.
   const auto generation = generation_member->get<std::uint64_t>();
   if (generation > kMaxGeneration) throw ProtocolError("invalid generation");
-  const std::string& session_id = ReadIdentifier(*key, "session_id");
-  const std::string& turn_id = ReadIdentifier(*key, "turn_id");
+  const std::string& session_id = ReadKeyIdentifier(*key, "session_id");
+  const std::string& turn_id = ReadKeyIdentifier(*key, "turn_id");
 
   // nlohmann::json keeps object members in a sorted map and dump() without an
   // indent writes no white space, so this is the canonical text.

@@ -35,6 +35,15 @@ const char* TensorTypeName(int32_t type) {
   return kNames[type - 2];
 }
 
+std::string DimsText(std::span<const int64_t> dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  return text + "]";
+}
+
 TensorDesc TensorDesc::Dense(std::string name, int32_t type, std::vector<int64_t> dims,
                              int64_t alignment) {
   TensorDesc d;

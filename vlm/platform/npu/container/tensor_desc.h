@@ -5,6 +5,7 @@
 #define VLM_PLATFORM_NPU_CONTAINER_TENSOR_DESC_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ inline constexpr int64_t kMaxTensorBytes = int64_t{1} << 40;
 int TensorTypeSize(int32_t type);
 // Short name of a type code ("float32", "int8", ...), or "unknown".
 const char* TensorTypeName(int32_t type);
+// "[a, b, c]": dimensions as error details print them.
+std::string DimsText(std::span<const int64_t> dims);
 
 struct TensorDesc {
   std::string name;

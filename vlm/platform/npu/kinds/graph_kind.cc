@@ -2,6 +2,8 @@
 
 namespace standin {
 
+Status RejectGraph(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
+
 void GraphKindRegistry::Register(std::string kind, GraphKindFactory factory) {
   factories_[std::move(kind)] = std::move(factory);
 }

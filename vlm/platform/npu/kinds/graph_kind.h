@@ -80,6 +80,10 @@ struct GraphLoadContext {
 using GraphKindFactory =
     std::function<Status(const GraphLoadContext& load, std::unique_ptr<GraphKernel>* kernel)>;
 
+// kGraphRejected with `why` as its detail: what a factory returns for a graph
+// its kind does not accept.
+Status RejectGraph(const std::string& why);
+
 // Kind name -> factory. Thread-compatible while being filled; the runtime's
 // registry is filled once (RegisterBuiltinKinds) and read-only afterwards.
 class GraphKindRegistry {

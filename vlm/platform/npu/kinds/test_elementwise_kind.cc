@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/npu/kinds/graph_kind.h"
 #include "platform/npu/runtime/half.h"
 
 namespace standin {
@@ -178,8 +179,6 @@ class TestElementwiseKernel : public GraphKernel {
   std::shared_ptr<const WeightStore> weights_;  // keeps bias blobs mapped
 };
 
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
-
 }  // namespace
 
 Status CreateTestElementwiseKernel(const GraphLoadContext& load,
@@ -187,19 +186,19 @@ Status CreateTestElementwiseKernel(const GraphLoadContext& load,
   const GraphSpec& spec = load.spec;
   std::optional<double> fail_marker;
   if (auto it = spec.config.find("fail_marker"); it != spec.config.end()) {
-    if (!it->is_number()) return Reject("\"fail_marker\" is not a number");
+    if (!it->is_number()) return RejectGraph("\"fail_marker\" is not a number");
     fail_marker = it->get<double>();
   }
   auto ops_json = spec.config.find("ops");
   if (ops_json == spec.config.end() || !ops_json->is_array()) {
-    return Reject("config needs an \"ops\" array");
+    return RejectGraph("config needs an \"ops\" array");
   }
   std::vector<Op> ops;
   std::vector<bool> output_used(spec.outputs.size(), false);
   for (size_t i = 0; i < ops_json->size(); ++i) {
     const json& j = (*ops_json)[i];
     const std::string where = "op " + std::to_string(i) + ": ";
-    if (!j.is_object()) return Reject(where + "not an object");
+    if (!j.is_object()) return RejectGraph(where + "not an object");
     auto index = [&j](const char* key, size_t limit, int* out) {
       auto it = j.find(key);
       if (it == j.end() || !it->is_number_integer()) return false;
@@ -209,24 +208,25 @@ Status CreateTestElementwiseKernel(const GraphLoadContext& load,
       return true;
     };
     Op op;
-    if (!index("input", spec.inputs.size(), &op.input)) return Reject(where + "bad \"input\"");
-    if (!index("output", spec.outputs.size(), &op.output)) return Reject(where + "bad \"output\"");
+    if (!index("input", spec.inputs.size(), &op.input)) return RejectGraph(where + "bad \"input\"");
+    if (!index("output", spec.outputs.size(), &op.output))
+      return RejectGraph(where + "bad \"output\"");
     for (auto [key, field] : {std::pair{"scale", &op.scale}, std::pair{"offset", &op.offset}}) {
       auto it = j.find(key);
       if (it == j.end()) continue;
-      if (!it->is_number()) return Reject(where + "\"" + key + "\" is not a number");
+      if (!it->is_number()) return RejectGraph(where + "\"" + key + "\" is not a number");
       *field = it->get<double>();
     }
     const TensorDesc& in = spec.inputs[op.input];
     const TensorDesc& out = spec.outputs[op.output];
-    if (in.dims != out.dims) return Reject(where + "input and output dimensions differ");
+    if (in.dims != out.dims) return RejectGraph(where + "input and output dimensions differ");
     if (!Supported(in.type) || !Supported(out.type)) {
-      return Reject(where + "unsupported element type");
+      return RejectGraph(where + "unsupported element type");
     }
-    if (output_used[op.output]) return Reject(where + "output written by two ops");
+    if (output_used[op.output]) return RejectGraph(where + "output written by two ops");
     output_used[op.output] = true;
     if (auto it = j.find("bias"); it != j.end()) {
-      if (!it->is_string()) return Reject(where + "\"bias\" is not a blob name");
+      if (!it->is_string()) return RejectGraph(where + "\"bias\" is not a blob name");
       BlobView bias;
       STANDIN_RETURN_IF_ERROR(load.weights->Require(it->get<std::string>(), BlobType::kFloat32,
                                                     {in.dims.back()}, &bias));

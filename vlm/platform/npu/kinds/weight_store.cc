@@ -1,18 +1,8 @@
 #include "platform/npu/kinds/weight_store.h"
 
+#include "platform/npu/container/tensor_desc.h"
+
 namespace standin {
-namespace {
-
-std::string DimsText(std::span<const int64_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
-}  // namespace
 
 bool WeightStore::Find(std::string_view name, BlobView* out) const {
   const BlobInfo* info = file_->FindBlob(name);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/npu/kinds/graph_kind.h"
+
 namespace standin {
 namespace {
 
@@ -15,16 +17,15 @@ constexpr int64_t kMaxLayers = 256;
 constexpr int64_t kMaxVocab = int64_t{1} << 24;
 constexpr int64_t kMaxHeadDim = 1024;  // the attention kernel's limit
 
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
-
 Status GetInt(const json& config, const char* key, int64_t lo, int64_t hi, int64_t* out) {
   auto it = config.find(key);
-  if (it == config.end()) return Reject(std::string("config lacks \"") + key + "\"");
-  if (!it->is_number_integer()) return Reject(std::string("\"") + key + "\" is not an integer");
+  if (it == config.end()) return RejectGraph(std::string("config lacks \"") + key + "\"");
+  if (!it->is_number_integer())
+    return RejectGraph(std::string("\"") + key + "\" is not an integer");
   const int64_t v = it->get<int64_t>();
   if (v < lo || v > hi) {
-    return Reject(std::string("\"") + key + "\" is " + std::to_string(v) + ", outside [" +
-                  std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    return RejectGraph(std::string("\"") + key + "\" is " + std::to_string(v) + ", outside [" +
+                       std::to_string(lo) + ", " + std::to_string(hi) + "]");
   }
   *out = v;
   return Status::Ok();
@@ -34,12 +35,12 @@ Status GetInt(const json& config, const char* key, int64_t lo, int64_t hi, int64
 Status GetNumber(const json& config, const char* key, double lo, double hi, bool lo_inclusive,
                  double* out) {
   auto it = config.find(key);
-  if (it == config.end()) return Reject(std::string("config lacks \"") + key + "\"");
-  if (!it->is_number()) return Reject(std::string("\"") + key + "\" is not a number");
+  if (it == config.end()) return RejectGraph(std::string("config lacks \"") + key + "\"");
+  if (!it->is_number()) return RejectGraph(std::string("\"") + key + "\" is not a number");
   const double v = it->get<double>();
   const bool above = lo_inclusive ? v >= lo : v > lo;
   if (!std::isfinite(v) || !above || v > hi) {
-    return Reject(std::string("\"") + key + "\" is out of range");
+    return RejectGraph(std::string("\"") + key + "\" is out of range");
   }
   *out = v;
   return Status::Ok();
@@ -61,7 +62,7 @@ int64_t Gemma4TextConfig::FullRopeAngles() const {
 }
 
 Status ParseGemma4TextConfig(const json& config, Gemma4TextConfig* out) {
-  if (!config.is_object()) return Reject("config is not an object");
+  if (!config.is_object()) return RejectGraph("config is not an object");
   Gemma4TextConfig c;
   STANDIN_RETURN_IF_ERROR(GetInt(config, "hidden_size", 1, kMaxWidth, &c.hidden_size));
   STANDIN_RETURN_IF_ERROR(GetInt(config, "num_hidden_layers", 1, kMaxLayers, &c.num_hidden_layers));
@@ -70,11 +71,12 @@ Status ParseGemma4TextConfig(const json& config, Gemma4TextConfig* out) {
   STANDIN_RETURN_IF_ERROR(GetInt(config, "num_key_value_heads", 1, 1, &kv_heads));
   STANDIN_RETURN_IF_ERROR(GetInt(config, "head_dim", 2, kMaxHeadDim, &c.head_dim));
   STANDIN_RETURN_IF_ERROR(GetInt(config, "global_head_dim", 2, kMaxHeadDim, &c.global_head_dim));
-  if (c.head_dim % 2 != 0 || c.global_head_dim % 2 != 0) return Reject("head sizes must be even");
+  if (c.head_dim % 2 != 0 || c.global_head_dim % 2 != 0)
+    return RejectGraph("head sizes must be even");
   STANDIN_RETURN_IF_ERROR(GetInt(config, "intermediate_size", 1, kMaxWidth, &c.intermediate_size));
   auto wide = config.find("use_double_wide_mlp");
   if (wide == config.end() || !wide->is_boolean()) {
-    return Reject("\"use_double_wide_mlp\" must be true or false");
+    return RejectGraph("\"use_double_wide_mlp\" must be true or false");
   }
   c.use_double_wide_mlp = wide->get<bool>();
   STANDIN_RETURN_IF_ERROR(
@@ -82,7 +84,7 @@ Status ParseGemma4TextConfig(const json& config, Gemma4TextConfig* out) {
   auto types = config.find("layer_types");
   if (types == config.end() || !types->is_array() ||
       static_cast<int64_t>(types->size()) != c.num_hidden_layers) {
-    return Reject("\"layer_types\" must list one type per layer");
+    return RejectGraph("\"layer_types\" must list one type per layer");
   }
   for (const json& t : *types) {
     if (t == "full_attention") {
@@ -90,15 +92,15 @@ Status ParseGemma4TextConfig(const json& config, Gemma4TextConfig* out) {
     } else if (t == "sliding_attention") {
       c.full_attention.push_back(false);
     } else {
-      return Reject(
+      return RejectGraph(
           "\"layer_types\" holds an unknown type (expected \"full_attention\" or "
           "\"sliding_attention\")");
     }
   }
   for (int64_t i = c.KvLayers(); i < c.num_hidden_layers; ++i) {
     if (c.KvSource(i) < 0) {
-      return Reject("shared layer " + std::to_string(i) +
-                    " has no earlier non-shared layer of its attention type");
+      return RejectGraph("shared layer " + std::to_string(i) +
+                         " has no earlier non-shared layer of its attention type");
     }
   }
   STANDIN_RETURN_IF_ERROR(
@@ -120,7 +122,7 @@ Status ParseGemma4TextConfig(const json& config, Gemma4TextConfig* out) {
   STANDIN_RETURN_IF_ERROR(GetNumber(config, "logits_scale", 0.0, 1e6, false, &v));
   c.logits_scale = static_cast<float>(v);
   if (c.final_logit_softcapping > 0.0f && !(c.final_logit_softcapping > 1e-6f)) {
-    return Reject("\"final_logit_softcapping\" is too small");
+    return RejectGraph("\"final_logit_softcapping\" is too small");
   }
   *out = std::move(c);
   return Status::Ok();

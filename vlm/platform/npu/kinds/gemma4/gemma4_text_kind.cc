@@ -14,13 +14,12 @@
 #include "platform/npu/kernels/rope.h"
 #include "platform/npu/kinds/gemma4/gemma4_text_config.h"
 #include "platform/npu/kinds/gemma4/gemma4_text_weights.h"
+#include "platform/npu/kinds/graph_kind.h"
 
 namespace standin {
 namespace {
 
 namespace k = npu::kernels;
-
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
 
 // The LM head is computed a block of vocabulary columns at a time, so that the
 // float logits of a prefill stay small; a block holds up to kLogitFloats
@@ -33,22 +32,16 @@ std::string Where(const char* side, size_t index) {
   return std::string(side) + " " + std::to_string(index) + ": ";
 }
 
-std::string DimsText(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(dims[i]);
-  return text + "]";
-}
-
 // Checks type and dims; outer strides must be whole elements so that rows can
 // be addressed as arrays of the element type.
 Status Expect(const TensorDesc& d, const std::string& where, int32_t type,
               const std::vector<int64_t>& dims) {
   if (d.type != type || d.dims != dims) {
-    return Reject(where + "expected " + TensorTypeName(type) + " " + DimsText(dims) + ", got " +
-                  TensorTypeName(d.type) + " " + DimsText(d.dims));
+    return RejectGraph(where + "expected " + TensorTypeName(type) + " " + DimsText(dims) +
+                       ", got " + TensorTypeName(d.type) + " " + DimsText(d.dims));
   }
   for (int64_t s : d.strides) {
-    if (s % d.ElementSize() != 0) return Reject(where + "strides must be whole elements");
+    if (s % d.ElementSize() != 0) return RejectGraph(where + "strides must be whole elements");
   }
   return Status::Ok();
 }
@@ -303,7 +296,8 @@ class Gemma4TextKernel : public GraphKernel {
       for (size_t j = 0; j < p; ++j) g[j] *= e[j];
     }
     k::MatMul(ple_gate_.data(), active_, w.per_layer_projection, h_.data(), parallel);
-    k::RmsNorm(h_.data(), h_.data(), active_, h, w.post_per_layer_input_norm.data(), c_.rms_norm_eps);
+    k::RmsNorm(h_.data(), h_.data(), active_, h, w.post_per_layer_input_norm.data(),
+               c_.rms_norm_eps);
     k::AddTo(h_.data(), x_.data(), active_ * h);
   }
 
@@ -362,26 +356,26 @@ Status CheckTensors(const GraphSpec& spec, const Gemma4TextConfig& c, int64_t* r
                     int64_t* window) {
   const size_t kv_layers = c.KvLayers();
   if (spec.inputs.size() != gemma4::kFirstKeyCacheInput + 2 * kv_layers) {
-    return Reject("expected " + std::to_string(gemma4::kFirstKeyCacheInput + 2 * kv_layers) +
-                  " inputs (" + std::to_string(gemma4::kFirstKeyCacheInput) +
-                  " + keys and values of " + std::to_string(kv_layers) + " layers), got " +
-                  std::to_string(spec.inputs.size()));
+    return RejectGraph("expected " + std::to_string(gemma4::kFirstKeyCacheInput + 2 * kv_layers) +
+                       " inputs (" + std::to_string(gemma4::kFirstKeyCacheInput) +
+                       " + keys and values of " + std::to_string(kv_layers) + " layers), got " +
+                       std::to_string(spec.inputs.size()));
   }
   if (spec.outputs.size() != gemma4::kFirstNewKeyOutput + 2 * kv_layers) {
-    return Reject("expected " + std::to_string(gemma4::kFirstNewKeyOutput + 2 * kv_layers) +
-                  " outputs, got " + std::to_string(spec.outputs.size()));
+    return RejectGraph("expected " + std::to_string(gemma4::kFirstNewKeyOutput + 2 * kv_layers) +
+                       " outputs, got " + std::to_string(spec.outputs.size()));
   }
   const TensorDesc& hidden = spec.inputs[gemma4::kHiddenInput];
   if (hidden.dims.size() != 2) {
-    return Reject(Where("input", gemma4::kHiddenInput) + "expected [rows, hidden]");
+    return RejectGraph(Where("input", gemma4::kHiddenInput) + "expected [rows, hidden]");
   }
   const int64_t r = hidden.dims[0];
   const TensorDesc& full = spec.inputs[gemma4::kFullMaskInput];
   if (full.dims.size() != 2) {
-    return Reject(Where("input", gemma4::kFullMaskInput) + "expected [rows, columns]");
+    return RejectGraph(Where("input", gemma4::kFullMaskInput) + "expected [rows, columns]");
   }
   const int64_t w = full.dims[1];
-  if (w < r) return Reject("the mask has fewer columns than the run has rows");
+  if (w < r) return RejectGraph("the mask has fewer columns than the run has rows");
   STANDIN_RETURN_IF_ERROR(Expect(hidden, Where("input", gemma4::kHiddenInput), NQ_DNN_TYPE_FLOAT32,
                                  {r, c.hidden_size}));
   STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kIdsInput], Where("input", gemma4::kIdsInput),

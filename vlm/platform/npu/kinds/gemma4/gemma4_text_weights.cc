@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/npu/kernels/convert.h"
+#include "platform/npu/kinds/graph_kind.h"
 
 namespace standin {
 namespace {
@@ -11,23 +12,15 @@ namespace {
 using npu::kernels::WeightMatrix;
 using npu::kernels::WeightType;
 
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
-
-std::string DimsText(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(dims[i]);
-  return text + "]";
-}
-
 Status Find(const WeightStore& store, const std::string& name, std::vector<int64_t> dims,
             BlobView* view) {
-  if (!store.Find(name, view)) return Reject("missing weight blob '" + name + "'");
+  if (!store.Find(name, view)) return RejectGraph("missing weight blob '" + name + "'");
   if (view->info->dims != dims) {
-    return Reject("weight blob '" + name + "' has dims " + DimsText(view->info->dims) +
-                  ", expected " + DimsText(dims));
+    return RejectGraph("weight blob '" + name + "' has dims " + DimsText(view->info->dims) +
+                       ", expected " + DimsText(dims));
   }
   if (view->info->type == BlobType::kUInt8) {
-    return Reject("weight blob '" + name + "' is u8, expected f32, f16, bf16 or i8");
+    return RejectGraph("weight blob '" + name + "' is u8, expected f32, f16, bf16 or i8");
   }
   return Status::Ok();
 }
@@ -71,7 +64,8 @@ Status Vector(const WeightStore& store, const std::string& name, int64_t n,
   out->resize(static_cast<size_t>(n));
   ReadWeightRow(FromView(view, 1, n), 0, out->data());
   for (float v : *out) {
-    if (!std::isfinite(v)) return Reject("weight blob '" + name + "' holds a non-finite value");
+    if (!std::isfinite(v))
+      return RejectGraph("weight blob '" + name + "' holds a non-finite value");
   }
   return Status::Ok();
 }
@@ -79,7 +73,7 @@ Status Vector(const WeightStore& store, const std::string& name, int64_t n,
 Status Scalar(const WeightStore& store, const std::string& name, bool positive, float* out) {
   std::vector<float> v;
   STANDIN_RETURN_IF_ERROR(Vector(store, name, 1, &v));
-  if (positive && !(v[0] > 0.0f)) return Reject("weight blob '" + name + "' must be positive");
+  if (positive && !(v[0] > 0.0f)) return RejectGraph("weight blob '" + name + "' must be positive");
   *out = v[0];
   return Status::Ok();
 }

@@ -12,13 +12,12 @@
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kernels/rope.h"
 #include "platform/npu/kinds/gemma4/gemma4_vision_weights.h"
+#include "platform/npu/kinds/graph_kind.h"
 
 namespace standin {
 namespace {
 
 namespace k = npu::kernels;
-
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
 
 // Byte offset of row r (all dimensions but the last) of a strided tensor.
 int64_t RowOffset(const TensorDesc& d, int64_t r) {
@@ -281,22 +280,22 @@ class Gemma4VisionKernel : public GraphKernel {
 };
 
 Status CheckTensors(const GraphSpec& spec, const Gemma4VisionConfig& c) {
-  if (spec.inputs.size() != 1) return Reject("expects exactly 1 input (the patches)");
-  if (spec.outputs.size() != 1) return Reject("expects exactly 1 output (the features)");
+  if (spec.inputs.size() != 1) return RejectGraph("expects exactly 1 input (the patches)");
+  if (spec.outputs.size() != 1) return RejectGraph("expects exactly 1 output (the features)");
   const TensorDesc& in = spec.inputs[0];
   const int64_t patch_dim = static_cast<int64_t>(c.patch_dim());
-  if (in.type != NQ_DNN_TYPE_FLOAT16) return Reject("input 0: expected float16 patches");
+  if (in.type != NQ_DNN_TYPE_FLOAT16) return RejectGraph("input 0: expected float16 patches");
   if (in.ElementCount() != static_cast<int64_t>(c.patches()) * patch_dim) {
-    return Reject("input 0: expected " + std::to_string(c.patches()) + " patches of " +
-                  std::to_string(patch_dim) + " values");
+    return RejectGraph("input 0: expected " + std::to_string(c.patches()) + " patches of " +
+                       std::to_string(patch_dim) + " values");
   }
   const TensorDesc& out = spec.outputs[0];
   if (out.type != NQ_DNN_TYPE_FLOAT32 && out.type != NQ_DNN_TYPE_FLOAT16) {
-    return Reject("output 0: expected float32 or float16 features");
+    return RejectGraph("output 0: expected float32 or float16 features");
   }
   if (out.ElementCount() != static_cast<int64_t>(c.tokens()) * c.text_hidden_size) {
-    return Reject("output 0: expected " + std::to_string(c.tokens()) + " rows of " +
-                  std::to_string(c.text_hidden_size) + " features");
+    return RejectGraph("output 0: expected " + std::to_string(c.tokens()) + " rows of " +
+                       std::to_string(c.text_hidden_size) + " features");
   }
   return Status::Ok();
 }

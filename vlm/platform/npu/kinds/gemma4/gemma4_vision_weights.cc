@@ -5,14 +5,13 @@
 #include <string>
 
 #include "platform/npu/kernels/convert.h"
+#include "platform/npu/kinds/graph_kind.h"
 
 namespace standin {
 namespace {
 
 using npu::kernels::WeightMatrix;
 using npu::kernels::WeightType;
-
-Status Reject(const std::string& why) { return Status(ErrorCode::kGraphRejected, why); }
 
 // Upper limits keep every derived size and scratch buffer far from overflow;
 // they are generous multiples of the published model's sizes.
@@ -38,21 +37,12 @@ constexpr IntMember kIntMembers[] = {
 
 constexpr size_t kMaxPatches = size_t{1} << 16;
 
-std::string DimsText(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
 Status FindShaped(const WeightStore& store, const std::string& name,
                   const std::vector<int64_t>& dims, BlobView* view) {
-  if (!store.Find(name, view)) return Reject("missing weight blob '" + name + "'");
+  if (!store.Find(name, view)) return RejectGraph("missing weight blob '" + name + "'");
   if (view->info->dims != dims) {
-    return Reject("weight blob '" + name + "' has dims " + DimsText(view->info->dims) +
-                  ", expected " + DimsText(dims));
+    return RejectGraph("weight blob '" + name + "' has dims " + DimsText(view->info->dims) +
+                       ", expected " + DimsText(dims));
   }
   return Status::Ok();
 }
@@ -70,8 +60,8 @@ Status ReadFloats(const BlobView& view, size_t first, size_t count, float* out) 
       npu::kernels::BF16ToF32(view.As<uint16_t>() + first, out, count);
       return Status::Ok();
     default:
-      return Reject("weight blob '" + view.info->name + "' is " + BlobTypeName(view.info->type) +
-                    ", expected f32, f16 or bf16");
+      return RejectGraph("weight blob '" + view.info->name + "' is " +
+                         BlobTypeName(view.info->type) + ", expected f32, f16 or bf16");
   }
 }
 
@@ -103,8 +93,8 @@ Status LoadMatrix(const WeightStore& store, const std::string& name, int64_t row
       w.scales = view.scales;
       break;
     default:
-      return Reject("weight blob '" + name + "' is " + BlobTypeName(view.info->type) +
-                    ", expected f32, f16, bf16 or i8");
+      return RejectGraph("weight blob '" + name + "' is " + BlobTypeName(view.info->type) +
+                         ", expected f32, f16, bf16 or i8");
   }
   w.data = view.data;
   w.out = static_cast<size_t>(rows);
@@ -117,11 +107,11 @@ Status LoadBound(const WeightStore& store, const std::string& name, float* out) 
   BlobView view;
   STANDIN_RETURN_IF_ERROR(FindShaped(store, name, {1}, &view));
   if (view.info->type != BlobType::kFloat32) {
-    return Reject("weight blob '" + name + "' is " + BlobTypeName(view.info->type) +
-                  ", expected f32");
+    return RejectGraph("weight blob '" + name + "' is " + BlobTypeName(view.info->type) +
+                       ", expected f32");
   }
   std::memcpy(out, view.data, sizeof(float));
-  if (std::isnan(*out)) return Reject("clip bound '" + name + "' is NaN");
+  if (std::isnan(*out)) return RejectGraph("clip bound '" + name + "' is NaN");
   return Status::Ok();
 }
 
@@ -133,7 +123,7 @@ Status LoadClipped(const WeightStore& store, const std::string& prefix, int64_t 
   STANDIN_RETURN_IF_ERROR(LoadBound(store, prefix + ".output_min", &out->out_min));
   STANDIN_RETURN_IF_ERROR(LoadBound(store, prefix + ".output_max", &out->out_max));
   if (out->in_min > out->in_max || out->out_min > out->out_max) {
-    return Reject("clip bounds of '" + prefix + "' have min > max");
+    return RejectGraph("clip bounds of '" + prefix + "' have min > max");
   }
   return Status::Ok();
 }
@@ -141,37 +131,37 @@ Status LoadClipped(const WeightStore& store, const std::string& prefix, int64_t 
 }  // namespace
 
 Status Gemma4VisionConfig::Parse(const nlohmann::json& config, Gemma4VisionConfig* out) {
-  if (!config.is_object()) return Reject("config is not an object");
+  if (!config.is_object()) return RejectGraph("config is not an object");
   Gemma4VisionConfig c;
   for (const IntMember& m : kIntMembers) {
     auto it = config.find(m.name);
-    if (it == config.end()) return Reject(std::string("config needs \"") + m.name + "\"");
+    if (it == config.end()) return RejectGraph(std::string("config needs \"") + m.name + "\"");
     if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > m.max) {
-      return Reject(std::string("config \"") + m.name + "\" must be an integer in 1.." +
-                    std::to_string(m.max));
+      return RejectGraph(std::string("config \"") + m.name + "\" must be an integer in 1.." +
+                         std::to_string(m.max));
     }
     c.*m.field = static_cast<int>(it->get<int64_t>());
   }
   for (auto [name, field] :
        {std::pair{"rms_norm_eps", &c.rms_norm_eps}, std::pair{"rope_theta", &c.rope_theta}}) {
     auto it = config.find(name);
-    if (it == config.end()) return Reject(std::string("config needs \"") + name + "\"");
+    if (it == config.end()) return RejectGraph(std::string("config needs \"") + name + "\"");
     const double v = it->is_number() ? it->get<double>() : -1.0;
     if (!(v > 0.0) || !std::isfinite(static_cast<float>(v))) {
-      return Reject(std::string("config \"") + name + "\" must be a finite number > 0");
+      return RejectGraph(std::string("config \"") + name + "\" must be a finite number > 0");
     }
     *field = static_cast<float>(v);
   }
   if (c.image_height % c.patch_size != 0 || c.image_width % c.patch_size != 0) {
-    return Reject("image sides must be multiples of \"patch_size\"");
+    return RejectGraph("image sides must be multiples of \"patch_size\"");
   }
-  if (c.patches() > kMaxPatches) return Reject("more than 65536 patches");
+  if (c.patches() > kMaxPatches) return RejectGraph("more than 65536 patches");
   if (c.grid_h() % c.pooling_kernel_size != 0 || c.grid_w() % c.pooling_kernel_size != 0) {
-    return Reject("patch grid sides must be multiples of \"pooling_kernel_size\"");
+    return RejectGraph("patch grid sides must be multiples of \"pooling_kernel_size\"");
   }
-  if (c.head_dim % 4 != 0) return Reject("\"head_dim\" must be a multiple of 4 (2-D rope)");
+  if (c.head_dim % 4 != 0) return RejectGraph("\"head_dim\" must be a multiple of 4 (2-D rope)");
   if (c.position_embedding_size < c.grid_w() || c.position_embedding_size < c.grid_h()) {
-    return Reject("\"position_embedding_size\" is smaller than the patch grid");
+    return RejectGraph("\"position_embedding_size\" is smaller than the patch grid");
   }
   *out = c;
   return Status::Ok();

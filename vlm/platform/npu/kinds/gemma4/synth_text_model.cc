@@ -26,7 +26,7 @@ using standin::TensorDesc;
 // rows, the key/value layers and their head sizes, the logit scale and the
 // embedding table's vocabulary) comes from the graph contract; the rest of a
 // preset's shape is the model's own.
-struct Shape {
+struct TextShape {
   int64_t layers;
   int64_t shared;
   int64_t heads;
@@ -46,20 +46,20 @@ struct Shape {
   int64_t Mlp(int64_t layer) const { return layer >= KvLayers() ? 2 * intermediate : intermediate; }
 };
 
-constexpr Shape kTinyShape{20, 5, 2, 64, 16, 4096, 4096, true};
-constexpr Shape kE2bShape{35, 20, 8, 6144, 256, kVocabSize, kVocabSize, false};
+constexpr TextShape kTinyShape{20, 5, 2, 64, 16, 4096, 4096, true};
+constexpr TextShape kE2bShape{35, 20, 8, 6144, 256, kVocabSize, kVocabSize, false};
 static_assert(kTinyShape.KvLayers() == kKvLayers && kE2bShape.KvLayers() == kKvLayers,
               "both presets keep keys and values in the host's number of layers");
 static_assert(
     [] {
       for (int i = 0; i < kKvLayers; ++i) {
-        if (Shape::HeadDim(i) != kHeadDims[i]) return false;
+        if (TextShape::HeadDim(i) != kHeadDims[i]) return false;
       }
       return true;
     }(),
     "the key/value layers' head sizes are the host's");
 
-Shape PresetShape(SynthPreset preset) {
+TextShape PresetShape(SynthPreset preset) {
   return preset == SynthPreset::kTiny ? kTinyShape : kE2bShape;
 }
 
@@ -179,7 +179,7 @@ class SynthWriter {
 
 // Blob types of the large matrices: e2b uses int8 throughout; tiny cycles
 // through every supported type so that each is exercised.
-BlobType MatrixType(const Shape& s, int64_t layer, int which) {
+BlobType MatrixType(const TextShape& s, int64_t layer, int which) {
   if (!s.tiny) return BlobType::kInt8;
   static constexpr BlobType kCycle[] = {BlobType::kInt8, BlobType::kFloat32, BlobType::kFloat16,
                                         BlobType::kBFloat16};
@@ -188,7 +188,7 @@ BlobType MatrixType(const Shape& s, int64_t layer, int which) {
 
 constexpr Values kEmbedValues{0.0f, 0.052f};  // std 0.03: rows of RMS ~1.2 once scaled
 
-nlohmann::json GraphConfig(const Shape& s) {
+nlohmann::json GraphConfig(const TextShape& s) {
   nlohmann::json types = nlohmann::json::array();
   for (int64_t i = 0; i < s.layers; ++i) {
     types.push_back(s.Full(i) ? "full_attention" : "sliding_attention");
@@ -214,11 +214,11 @@ nlohmann::json GraphConfig(const Shape& s) {
           {"logits_scale", kLogitScale}};
 }
 
-GraphSpec TextGraph(const std::string& name, int64_t rows, const Shape& s) {
+GraphSpec TextGraph(const std::string& name, int64_t rows, const TextShape& s) {
   return Gemma4TextGraphSpec(name, rows, GraphConfig(s));
 }
 
-Status WriteWeights(SynthWriter& w, const Shape& s) {
+Status WriteWeights(SynthWriter& w, const TextShape& s) {
   const int64_t h = kHiddenSize;
   const int64_t lp = s.layers * s.per_layer;
   const double inv_sqrt_h = 1.0 / std::sqrt(static_cast<double>(h));
@@ -299,7 +299,7 @@ bool ParseSynthPreset(std::string_view name, SynthPreset* preset) {
 }
 
 Status WriteSynthTextModel(SynthPreset preset, uint64_t seed, const std::string& path) {
-  const Shape s = PresetShape(preset);
+  const TextShape s = PresetShape(preset);
   std::unique_ptr<ModelWriter> writer;
   STANDIN_RETURN_IF_ERROR(ModelWriter::Create(path, &writer));
   STANDIN_RETURN_IF_ERROR(writer->AddGraph(TextGraph(kPrefillGraph, kPrefillChunk, s)));
@@ -313,7 +313,7 @@ Status WriteSynthTextModel(SynthPreset preset, uint64_t seed, const std::string&
 }
 
 Status WriteSynthEmbeddings(SynthPreset preset, uint64_t seed, const std::string& path) {
-  const Shape s = PresetShape(preset);
+  const TextShape s = PresetShape(preset);
   const BlobType type = s.tiny ? BlobType::kFloat16 : BlobType::kInt8;
   // sqrt(1536) rounded to bfloat16, as a bfloat16 checkpoint scales it.
   const float scale = standin::BFloat16ToFloat(

@@ -19,12 +19,12 @@ using standin::ModelWriter;
 using standin::Status;
 using standin::TensorDesc;
 
-struct Shape {
+struct VisionShape {
   int layers, hidden, heads, head_dim, intermediate, position_size;
 };
 
-constexpr Shape kTiny = {2, 64, 2, 32, 128, 64};
-constexpr Shape kE2b = {16, 768, 12, 64, 3072, 10240};
+constexpr VisionShape kTiny = {2, 64, 2, 32, 128, 64};
+constexpr VisionShape kE2b = {16, 768, 12, 64, 3072, 10240};
 // The image size, patch size and feature rows are the host's (the graph
 // contract); the pooling kernel is the encoder's own, and it turns the host's
 // patches into exactly the host's number of soft tokens.
@@ -162,7 +162,7 @@ class Synth {
 }  // namespace
 
 Status WriteSynthVisionModel(const SynthVisionOptions& o, const std::string& path) {
-  Shape s;
+  VisionShape s;
   if (o.preset == "tiny") {
     s = kTiny;
   } else if (o.preset == "e2b") {
