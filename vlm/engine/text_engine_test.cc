@@ -139,15 +139,16 @@ TEST(TextEngineLogits, ArgmaxTiesAndStrides) {
   EXPECT_FALSE(TextEngine::IsEos(2));
 }
 
-// The model files of this binary, in one temporary directory.
+// The model files of this binary, in one temporary directory removed at exit
+// (the engine that keeps them open is never destroyed, and need not be).
 struct Models {
   standin::TempDir dir;
   std::string text;
   Models() : text(dir.File("text.nqm")) { testing::WriteTextTestModel(text, {}); }
 };
 Models& SharedModels() {
-  static auto* models = new Models();
-  return *models;
+  static Models models;
+  return models;
 }
 
 // One engine for the tests that run graphs; each test resets its session.

@@ -261,6 +261,9 @@ TEST_F(BridgeSearchTest, DebugSwitchWritesTheRenderedChatAndTheCount) {
         setenv("GEMMA4_DEBUG", "1", 1);
         TokenizerBridge bridge(dir);
         bridge.EncodeMessagesJson(R"([{"content":"x"}])", false);
+        // The child ran the test from its start, with a directory of its own
+        // that no destructor removes after std::exit.
+        fs::remove_all(tmp_.path());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
