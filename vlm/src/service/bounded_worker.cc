@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "src/service/service_refusal.h"
+
 namespace tarn {
 namespace {
 
@@ -42,17 +44,17 @@ BoundedWorker::~BoundedWorker() {
 
 void BoundedWorker::Submit(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || pending_) throw std::runtime_error("service_busy");
+  if (stopping_ || pending_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   pending_ = std::move(task);
   changed_.notify_all();
 }
 
 void BoundedWorker::SubmitAfterPending(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) throw std::runtime_error("service_busy");
+  if (stopping_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   while (pending_) {
     changed_.wait(lock);
-    if (stopping_) throw std::runtime_error("service_busy");
+    if (stopping_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   }
   pending_ = std::move(task);
   changed_.notify_all();

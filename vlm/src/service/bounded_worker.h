@@ -22,7 +22,7 @@ class BoundedWorker {
 
   // Starts the thread; if that fails the exception propagates.
   explicit BoundedWorker(std::function<void()> housekeeping);
-  // Refuses new tasks, wakes blocked submitters (they get "service_busy"),
+  // Refuses new tasks, wakes blocked submitters (they get kServiceBusy),
   // runs a task still waiting in the slot and one more housekeeping call,
   // then joins the thread.
   ~BoundedWorker();
@@ -30,14 +30,14 @@ class BoundedWorker {
   BoundedWorker(const BoundedWorker&) = delete;
   BoundedWorker& operator=(const BoundedWorker&) = delete;
 
-  // Puts `task` into the free slot without blocking. Throws
-  // std::runtime_error "service_busy" when the slot is occupied or the worker
-  // is stopping. A running task does not make it fail.
+  // Puts `task` into the free slot without blocking. Throws ServiceRefusal
+  // kServiceBusy when the slot is occupied or the worker is stopping. A
+  // running task does not make it fail.
   void Submit(Task task);
 
   // Waits until the slot is free (the worker has taken the earlier waiting
   // task, not necessarily finished it), then puts `task` into it. Throws
-  // "service_busy" when the worker is stopping.
+  // ServiceRefusal kServiceBusy when the worker is stopping.
   void SubmitAfterPending(Task task);
 
  private:

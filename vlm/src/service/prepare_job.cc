@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/base/protocol_error.h"
+#include "src/service/service_refusal.h"
 
 namespace tarn {
 namespace {
@@ -77,10 +78,10 @@ std::optional<PreparedRef> PrepareJobTracker::Admit(const VlmPrepareRequest& req
       throw ProtocolError("duplicate prepare binding mismatch");
     }
     if (job_->state == kJobPreparing || job_->state == kJobReady) return job_->ref;
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   if (service_busy || (job_ && job_->state == kJobReady)) {
-    throw std::runtime_error("service_busy");
+    throw ServiceRefusal(RefusalReason::kServiceBusy);
   }
   return std::nullopt;
 }
@@ -143,15 +144,16 @@ std::shared_ptr<InferenceLease> PrepareJobTracker::Claim(const PreparedRef& refe
   Expire();
   if (reference.instance_id != instance_id_ || !job_ ||
       PreparedRefJson(reference) != PreparedRefJson(job_->ref)) {
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   PrepareJob& job = *job_;
   if (job.state == kJobExpired) {
-    throw std::runtime_error(job.unclaimed && job.vision_finished ? "prepared_expired_unclaimed"
-                                                                  : "prepared_invalid");
+    throw ServiceRefusal(job.unclaimed && job.vision_finished
+                             ? RefusalReason::kPreparedExpiredUnclaimed
+                             : RefusalReason::kPreparedInvalid);
   }
   if (!job.unclaimed || (job.state != kJobReady && job.state != kJobPreparing)) {
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   // The preparation's own lease (if its encoder still runs) is replaced: the
   // encoder goes on under the completion's lease.
@@ -168,7 +170,7 @@ std::shared_ptr<PrepareJob> PrepareJobTracker::ConsumableJob(
   std::shared_ptr<PrepareJob> job = job_;
   if (!job || job->lease != lease || job->state != kJobConsuming || !job->vision_finished ||
       job->features.empty()) {
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   const int64_t start = job->vision_start_ns.value_or(0);
   const int64_t end = job->vision_end_ns.value_or(0);
@@ -212,7 +214,7 @@ bool PrepareJobTracker::Cancel(const std::string& prepare_key) {
 PreparedRef PrepareJobTracker::Lookup(const std::string& token, const std::string& prepare_key) {
   Expire();
   if (!job_ || job_->ref.token != token || job_->ref.prepare_key != prepare_key) {
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   return job_->ref;
 }
@@ -220,7 +222,7 @@ PreparedRef PrepareJobTracker::Lookup(const std::string& token, const std::strin
 PreparationStatus PrepareJobTracker::Status(const PreparedRef& reference) {
   Expire();
   if (!job_ || PreparedRefJson(job_->ref) != PreparedRefJson(reference)) {
-    throw std::runtime_error("prepared_invalid");
+    throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   const PrepareJob& job = *job_;
   return {job.state,           job.feature_bytes, job.prepare_accepted_ns,

@@ -107,9 +107,9 @@ class PrepareJobTracker {
   // Returns the current job's reference when it is the same preparation (same
   // prepare key and frame) and still "PREPARING" or "READY"; std::nullopt when
   // a new job may be accepted. Throws ProtocolError "duplicate prepare binding
-  // mismatch" (the same prepare key with another frame), std::runtime_error
-  // "prepared_invalid" (the same preparation once its job is over) and
-  // "service_busy" (`service_busy` set, or the current job is "READY").
+  // mismatch" (the same prepare key with another frame), and ServiceRefusal
+  // kPreparedInvalid (the same preparation once its job is over) or
+  // kServiceBusy (`service_busy` set, or the current job is "READY").
   // REQUIRES: the service mutex held.
   std::optional<PreparedRef> Admit(const VlmPrepareRequest& request, bool service_busy);
 
@@ -162,9 +162,9 @@ class PrepareJobTracker {
   // keyed `request_key` that presents `reference`: the job becomes
   // "CONSUMING" and takes a new lease for `request_key`, which is returned
   // (the caller makes it the service's lease); a running encoder goes on
-  // under it. Throws std::runtime_error "prepared_expired_unclaimed" for a job
-  // that expired unclaimed after its encoder run, and "prepared_invalid" for
-  // any other reference that cannot be claimed (another instance, not the
+  // under it. Throws ServiceRefusal kPreparedExpiredUnclaimed for a job that
+  // expired unclaimed after its encoder run, and kPreparedInvalid for any
+  // other reference that cannot be claimed (another instance, not the
   // current job, already claimed, not "PREPARING" or "READY").
   // REQUIRES: the service mutex held.
   std::shared_ptr<InferenceLease> Claim(const PreparedRef& reference,
@@ -175,7 +175,7 @@ class PrepareJobTracker {
   // prepared fields of `metrics` (prepared_hit, the job's clock readings,
   // feature_bytes, prepared_vision_ms, prepared_wait_ms). The completion may
   // then read the job's features without the mutex. Throws
-  // std::runtime_error "prepared_invalid" otherwise, leaving `metrics` as it
+  // ServiceRefusal kPreparedInvalid otherwise, leaving `metrics` as it
   // was. REQUIRES: the service mutex held.
   std::shared_ptr<PrepareJob> ConsumableJob(const std::shared_ptr<InferenceLease>& lease,
                                             VlmMetrics& metrics) const;
@@ -198,13 +198,13 @@ class PrepareJobTracker {
   bool Cancel(const std::string& prepare_key);
 
   // Applies the time limit; the reference of the job with `token` and
-  // `prepare_key`. Throws std::runtime_error "prepared_invalid" when there is
-  // none. REQUIRES: the service mutex held.
+  // `prepare_key`. Throws ServiceRefusal kPreparedInvalid when there is none.
+  // REQUIRES: the service mutex held.
   PreparedRef Lookup(const std::string& token, const std::string& prepare_key);
 
   // Applies the time limit; where the job of `reference` stands. Throws
-  // std::runtime_error "prepared_invalid" when the reference is not the
-  // current job's. REQUIRES: the service mutex held.
+  // ServiceRefusal kPreparedInvalid when the reference is not the current
+  // job's. REQUIRES: the service mutex held.
   PreparationStatus Status(const PreparedRef& reference);
 
  private:

@@ -20,6 +20,7 @@
 
 #include "src/base/protocol_error.h"
 #include "src/image/temporary_image.h"
+#include "src/service/service_refusal.h"
 
 namespace tarn {
 namespace {
@@ -193,7 +194,7 @@ std::shared_ptr<InferenceLease> VlmService::TryReserve(const VlmRequest& request
   if (!request.prepared) return TryReserve(request.request_key);
   ValidatePreparedCompletion(request);
   // Without preparation there is never a job to claim.
-  if (!prepare_enabled_) throw std::runtime_error("prepared_invalid");
+  if (!prepare_enabled_) throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<InferenceLease> lease =
       preparations_.Claim(*request.prepared, request.request_key);
@@ -230,7 +231,7 @@ VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSin
     lease.reset();
     outcome->Finish(std::move(metrics), std::move(failure));
   };
-  // Throws "service_busy" when the worker is stopping; the task and its
+  // Throws ServiceRefusal kServiceBusy when the worker is stopping; the task and its
   // lease copy are then dropped, and a job this completion claimed can never
   // be consumed.
   try {
@@ -247,7 +248,7 @@ VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSin
 
 VlmMetrics VlmService::Generate(const VlmRequest& request, const TextSink& sink) {
   std::shared_ptr<InferenceLease> lease = TryReserve(request);
-  if (!lease) throw std::runtime_error("service_busy");
+  if (!lease) throw ServiceRefusal(RefusalReason::kServiceBusy);
   return GenerateReserved(request, sink, std::move(lease));
 }
 
@@ -341,7 +342,7 @@ std::optional<VlmMetrics> VlmService::LatestMetrics() const {
 }
 
 PreparedRef VlmService::Prepare(const VlmPrepareRequest& request) {
-  if (!prepare_enabled_) throw std::runtime_error("prepare_disabled");
+  if (!prepare_enabled_) throw ServiceRefusal(RefusalReason::kPrepareDisabled);
   ValidatePreparation(request);
   std::lock_guard<std::mutex> lock(mutex_);
   if (std::optional<PreparedRef> same =

@@ -84,9 +84,9 @@ class VlmService {
   // The same for a parsed completion. A completion naming a prepared
   // reference claims the job instead: the job becomes "CONSUMING" and takes
   // the new lease, even while its encoder still runs. Throws ProtocolError
-  // "prepared completion mismatch", std::runtime_error
-  // "prepared_expired_unclaimed" for a job that expired unclaimed, and
-  // "prepared_invalid" for any other reference that cannot be used.
+  // "prepared completion mismatch", and ServiceRefusal
+  // kPreparedExpiredUnclaimed for a job that expired unclaimed or
+  // kPreparedInvalid for any other reference that cannot be used.
   std::shared_ptr<InferenceLease> TryReserve(const VlmRequest& request);
 
   // Runs the completion under `lease` (as returned by TryReserve for this
@@ -97,13 +97,15 @@ class VlmService {
   // blocks until the inference has ended. Throws GenerationCancelled when the
   // sink returned false or the lease was cancelled, std::runtime_error
   // "invalid reservation" for a missing, stale, foreign or already used lease,
+  // ServiceRefusal kServiceBusy when the worker is stopping and
+  // kPreparedInvalid when a prepared completion finds no features to read,
   // and lets errors of the backend and of the image file through. Only a
   // success updates LatestMetrics.
   VlmMetrics GenerateReserved(const VlmRequest& request, const TextSink& sink,
                               std::shared_ptr<InferenceLease> lease);
 
-  // TryReserve and GenerateReserved in one; throws std::runtime_error
-  // "service_busy" when the lease is taken.
+  // TryReserve and GenerateReserved in one; throws ServiceRefusal
+  // kServiceBusy when the lease is taken.
   VlmMetrics Generate(const VlmRequest& request, const TextSink& sink);
 
   // Sets the cancelled flag of the held lease when `request_key` is not
@@ -116,9 +118,9 @@ class VlmService {
   // Accepts a preparation: validates it, creates the job in "PREPARING"
   // holding its own lease and queues its encoder run on the worker; returns
   // the job's reference. The same request again returns the same reference
-  // while the job is "PREPARING" or "READY". Throws std::runtime_error
-  // "prepare_disabled", "service_busy" (lease held, encoder running, a job
-  // "READY", or the worker's slot taken) or "prepared_invalid" (the same
+  // while the job is "PREPARING" or "READY". Throws ServiceRefusal
+  // kPrepareDisabled, kServiceBusy (lease held, encoder running, a job
+  // "READY", or the worker's slot taken) or kPreparedInvalid (the same
   // preparation again once its job is over), and ProtocolError for a request
   // that does not fit its binding or "duplicate prepare binding mismatch".
   PreparedRef Prepare(const VlmPrepareRequest& request);
@@ -132,11 +134,11 @@ class VlmService {
   bool CancelPreparation(const std::string& prepare_key);
 
   // The reference of the preparation job with `token` and `prepare_key`.
-  // Throws std::runtime_error "prepared_invalid" when there is none.
+  // Throws ServiceRefusal kPreparedInvalid when there is none.
   PreparedRef LookupPreparation(const std::string& token, const std::string& prepare_key);
 
-  // Where the job of `reference` stands. Throws std::runtime_error
-  // "prepared_invalid" when the reference is not the current job's.
+  // Where the job of `reference` stands. Throws ServiceRefusal
+  // kPreparedInvalid when the reference is not the current job's.
   PreparationStatus GetPreparationStatus(const PreparedRef& reference);
 
  private:
