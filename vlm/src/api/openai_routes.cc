@@ -6,6 +6,7 @@
 
 #include "src/api/chat_completion.h"
 #include "src/api/openai_format.h"
+#include "src/api/refusal_response.h"
 #include "src/base/protocol_error.h"
 #include "src/request/chat_request.h"
 
@@ -41,12 +42,7 @@ HttpResponse HandleChatCompletions(const HttpRequest& request, VlmService& servi
                                error.what(), "messages");
   }
   std::shared_ptr<InferenceLease> lease = service.TryReserve(parsed.completion);
-  if (!lease) {
-    HttpResponse busy = OpenAiErrorResponse(429, "rate_limit_error", "service_busy",
-                                            "inference is still active; try again shortly");
-    busy.headers["Retry-After"] = std::to_string(kBusyRetryAfterSeconds);
-    return busy;
-  }
+  if (!lease) return OpenAiBusyResponse();
   return ChatCompletionResponse(service, std::move(lease), std::move(parsed),
                                 NewChatAnswerIdentity(ModelId(service.Info())));
 }

@@ -16,9 +16,6 @@ namespace tarn {
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 inline constexpr std::string_view kModelsPath = "/v1/models";
 
-// Seconds a busy answer asks a client to wait before it tries again.
-inline constexpr int kBusyRetryAfterSeconds = 1;
-
 // POST /v1/chat/completions: a refused body is 400, a body past 12 MiB 413,
 // a busy service 429 with Retry-After (the status the protocol's clients
 // retry by themselves after waiting that long); otherwise the answer holding

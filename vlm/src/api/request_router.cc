@@ -13,11 +13,13 @@
 
 #include "src/api/completion_stream.h"
 #include "src/api/openai_routes.h"
+#include "src/api/refusal_response.h"
 #include "src/api/request_identity.h"
 #include "src/base/protocol_error.h"
 #include "src/request/prepare_request.h"
 #include "src/request/request_key.h"
 #include "src/request/vlm_request.h"
+#include "src/service/service_refusal.h"
 
 namespace tarn {
 namespace {
@@ -158,15 +160,18 @@ HttpResponse Preparation(const HttpRequest& request, VlmService& service) {
   try {
     key = PreparationKey(request);
     if (key.empty() || !IdentityMatches(request, key, service.instance_id())) return StaleRequest();
-    response = service.prepare_enabled()
-                   ? PreparationOperation(request, service, key)
-                   : ErrorResponse(409, "prepare_disabled", "capability disabled");
+    response = service.prepare_enabled() ? PreparationOperation(request, service, key)
+                                         : NativeRefusalResponse(RefusedOperation::kPreparation,
+                                                                 RefusalReason::kPrepareDisabled);
   } catch (const ProtocolError&) {
     response = ErrorResponse(400, "invalid_request", "invalid preparation binding");
-  } catch (const std::exception& error) {
-    const bool busy = std::string_view(error.what()) == "service_busy";
+  } catch (const ServiceRefusal& refusal) {
+    response = NativeRefusalResponse(RefusedOperation::kPreparation, refusal.reason());
+  } catch (const std::exception&) {
+    // A key the headers do not give (a missing header, a generation that is
+    // not a number) names no preparation that could be used.
     response =
-        ErrorResponse(409, busy ? "service_busy" : "prepared_invalid", "preparation unavailable");
+        NativeRefusalResponse(RefusedOperation::kPreparation, RefusalReason::kPreparedInvalid);
   }
   if (!key.empty()) ResponseIdentity(response, key, service.instance_id());
   return response;
@@ -190,11 +195,15 @@ HttpResponse Completion(const HttpRequest& request, VlmService& service) {
   HttpResponse refusal;
   try {
     lease = service.TryReserve(parsed);
-    if (!lease) refusal = ErrorResponse(409, "service_busy", "inference is still active");
-  } catch (const std::exception& error) {
-    const bool expired = std::string_view(error.what()) == "prepared_expired_unclaimed";
-    refusal = ErrorResponse(409, expired ? "prepared_expired_unclaimed" : "prepared_invalid",
-                            "preparation rejected");
+    if (!lease) {
+      refusal = NativeRefusalResponse(RefusedOperation::kCompletion, RefusalReason::kServiceBusy);
+    }
+  } catch (const ServiceRefusal& error) {
+    refusal = NativeRefusalResponse(RefusedOperation::kCompletion, error.reason());
+  } catch (const std::exception&) {
+    // A reference that does not match its completion ("prepared completion
+    // mismatch") cannot be used either.
+    refusal = NativeRefusalResponse(RefusedOperation::kCompletion, RefusalReason::kPreparedInvalid);
   }
   if (!lease) {
     ResponseIdentity(refusal, parsed.request_key, instance_id);
