@@ -1,20 +1,13 @@
 #include "src/api/chat_completion.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "src/api/inference_runner.h"
+
 namespace tarn {
 namespace {
-
-// What the answer owns until it runs.
-struct ChatState {
-  VlmService& service;
-  std::shared_ptr<InferenceLease> lease;
-  const ChatRequest request;
-  const ChatAnswerIdentity identity;
-};
 
 // The length of the incomplete UTF-8 character that ends `text` (0 to 3
 // bytes): a lead byte not yet followed by all its continuation bytes.
@@ -29,129 +22,116 @@ size_t IncompleteTail(std::string_view text) {
   return 0;
 }
 
-// One run of the stream writer.
-class ChatStream {
+// The streamed answer's "chat.completion.chunk" events: the role first, the
+// content as it comes (a piece's incomplete last UTF-8 character waits for
+// the next piece), the finish reason, the usage when asked for, the end.
+class ChatChunkFormat : public StreamFormat {
  public:
-  ChatStream(const ChatState& state, const BodySink& body)
-      : identity_(state.identity), include_usage_(state.request.include_usage), body_(body) {}
+  ChatChunkFormat(ChatAnswerIdentity identity, bool include_usage)
+      : identity_(std::move(identity)), include_usage_(include_usage) {}
 
-  bool Start() { return Send(RoleChunk(identity_, include_usage_)); }
+  bool Start(EventWriter& out) override { return out.Send(RoleChunk(identity_, include_usage_)); }
 
-  // The text sink handed to the inference: false asks it to stop.
-  bool Piece(std::string_view piece) {
+  bool Piece(EventWriter& out, std::string_view piece) override {
     pending_.append(piece);
     const size_t ready = pending_.size() - IncompleteTail(pending_);
-    if (ready == 0) return connected_;
-    const bool sent = Send(ContentChunk(identity_, pending_.substr(0, ready), include_usage_));
+    if (ready == 0) return out.connected();
+    const bool sent = out.Send(ContentChunk(identity_, pending_.substr(0, ready), include_usage_));
     pending_.erase(0, ready);
     return sent;
   }
 
-  bool Done(const VlmMetrics& metrics) {
+  bool Done(EventWriter& out, const VlmMetrics& metrics) override {
     // An answer that ends inside a character still sends what it has.
-    if (!pending_.empty() && !Send(ContentChunk(identity_, pending_, include_usage_))) {
+    if (!pending_.empty() && !out.Send(ContentChunk(identity_, pending_, include_usage_))) {
       return false;
     }
-    if (!Send(FinishChunk(identity_, ChatFinishReason(metrics.finish_reason), include_usage_))) {
+    if (!out.Send(
+            FinishChunk(identity_, ChatFinishReason(metrics.finish_reason), include_usage_))) {
       return false;
     }
-    if (include_usage_ && !Send(UsageChunk(identity_, metrics))) return false;
-    return Send(kChatStreamEnd);
+    if (include_usage_ && !out.Send(UsageChunk(identity_, metrics))) return false;
+    return out.Send(kChatStreamEnd);
   }
 
   // The protocol's clients raise an error chunk as an error of their own; no
   // end marker follows, so none mistakes the answer for a whole one.
-  bool Failed(const char* message) {
-    return Send(ErrorChunk("server_error", "internal_error", message));
+  bool Failed(EventWriter& out, const char* message) override {
+    return out.Send(ErrorChunk("server_error", "internal_error", message));
   }
 
  private:
-  bool Send(std::string_view bytes) {
-    if (connected_) connected_ = body_(bytes);
-    return connected_;
-  }
-
-  const ChatAnswerIdentity& identity_;
+  const ChatAnswerIdentity identity_;
   const bool include_usage_;
-  const BodySink& body_;
-  std::string pending_;    // the start of a character still to be completed
-  bool connected_ = true;  // false once a send failed
+  std::string pending_;  // the start of a character still to be completed
 };
 
-bool WriteStream(ChatState& state, const BodySink& body) {
-  // The lease leaves the shared state, so it is released when this returns.
-  std::shared_ptr<InferenceLease> lease = std::move(state.lease);
-  if (!lease) return false;
-  ChatStream stream(state, body);
-  if (!stream.Start()) {
-    // Nobody is left to answer: the lease goes without any model work.
-    lease->cancelled.store(true, std::memory_order_release);
-    return false;
-  }
-  const TextSink sink = [&stream](std::string_view piece) { return stream.Piece(piece); };
-  try {
-    const VlmMetrics metrics =
-        state.service.GenerateReserved(state.request.completion, sink, lease);
-    lease.reset();
-    return stream.Done(metrics);
-  } catch (const GenerationCancelled&) {
-    return false;
-  } catch (const std::exception& error) {
-    lease.reset();
-    return stream.Failed(error.what());
-  }
-}
+// The whole answer: sends nothing while the inference runs, collects the
+// text, and becomes one fixed response once it has ended. Until the runner
+// starts it, the answer is the one for a response asked for twice; once
+// started, the one for a cancelled inference (nobody reads it: the client
+// has gone, or the send limit passed).
+class WholeChatAnswer : public StreamFormat {
+ public:
+  explicit WholeChatAnswer(ChatAnswerIdentity identity)
+      : identity_(std::move(identity)), answer_(AlreadyGiven()) {}
 
-HttpResponse Answer(ChatState& state) {
-  std::shared_ptr<InferenceLease> lease = std::move(state.lease);
-  if (!lease) {
-    return OpenAiErrorResponse(500, "server_error", "internal_error", "answer already given");
-  }
-  std::string content;
-  const TextSink sink = [&content](std::string_view piece) {
-    content.append(piece);
+  bool Start(EventWriter&) override {
+    answer_ = OpenAiErrorResponse(500, "server_error", "cancelled", "generation cancelled");
     return true;
-  };
-  try {
-    const VlmMetrics metrics =
-        state.service.GenerateReserved(state.request.completion, sink, lease);
-    lease.reset();
+  }
+
+  bool Piece(EventWriter&, std::string_view piece) override {
+    content_.append(piece);
+    return true;
+  }
+
+  bool Done(EventWriter&, const VlmMetrics& metrics) override {
     HttpResponse response;
     response.status = 200;
     response.content_type = "application/json; charset=utf-8";
-    response.body = ChatCompletionJson(state.identity, content, metrics);
-    return response;
-  } catch (const GenerationCancelled&) {
-    // The client has gone (or the send limit passed): this is never read.
-    lease.reset();
-    return OpenAiErrorResponse(500, "server_error", "cancelled", "generation cancelled");
-  } catch (const std::exception& error) {
-    lease.reset();
-    return OpenAiErrorResponse(500, "server_error", "internal_error", error.what());
+    response.body = ChatCompletionJson(identity_, content_, metrics);
+    answer_ = std::move(response);
+    return true;
   }
-}
+
+  bool Failed(EventWriter&, const char* message) override {
+    answer_ = OpenAiErrorResponse(500, "server_error", "internal_error", message);
+    return true;
+  }
+
+  // The answer to send; asked again, the answer is already given.
+  HttpResponse TakeAnswer() { return std::exchange(answer_, AlreadyGiven()); }
+
+ private:
+  static HttpResponse AlreadyGiven() {
+    return OpenAiErrorResponse(500, "server_error", "internal_error", "answer already given");
+  }
+
+  const ChatAnswerIdentity identity_;
+  std::string content_;
+  HttpResponse answer_;
+};
 
 }  // namespace
 
 HttpResponse ChatCompletionResponse(VlmService& service, std::shared_ptr<InferenceLease> lease,
                                     ChatRequest request, ChatAnswerIdentity identity) {
-  HttpResponse response;
-  std::weak_ptr<InferenceLease> watched = lease;
-  response.on_abort = [watched] {
-    if (const std::shared_ptr<InferenceLease> held = watched.lock()) {
-      held->cancelled.store(true, std::memory_order_release);
-    }
-  };
-  const bool stream = request.stream;
-  auto state = std::make_shared<ChatState>(
-      ChatState{service, std::move(lease), std::move(request), std::move(identity)});
-  if (stream) {
-    response.status = 200;
-    response.content_type = "text/event-stream; charset=utf-8";
-    response.stream_writer = [state](const BodySink& body) { return WriteStream(*state, body); };
-  } else {
-    response.deferred = [state] { return Answer(*state); };
+  auto runner =
+      std::make_unique<InferenceRunner>(service, std::move(lease), std::move(request.completion));
+  if (request.stream) {
+    return StreamedAnswer(std::move(runner), std::make_unique<ChatChunkFormat>(
+                                                 std::move(identity), request.include_usage));
   }
+  HttpResponse response;
+  response.on_abort = runner->AbortCallback();
+  auto shared_runner = std::shared_ptr<InferenceRunner>(std::move(runner));
+  auto answer = std::make_shared<WholeChatAnswer>(std::move(identity));
+  response.deferred = [shared_runner, answer] {
+    // Nothing is streamed: the sink is never called.
+    shared_runner->Run(*answer, [](std::string_view) { return true; });
+    return answer->TakeAnswer();
+  };
   return response;
 }
 

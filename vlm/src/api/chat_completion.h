@@ -1,6 +1,8 @@
 // The answer of a chat completion that holds the inference lease: a stream
 // of "chat.completion.chunk" events ending in "data: [DONE]", or, without
 // "stream", one "chat.completion" object sent once the inference has ended.
+// Both are InferenceRunner answers (inference_runner.h) in this protocol's
+// form.
 #ifndef VLM_SRC_API_CHAT_COMPLETION_H_
 #define VLM_SRC_API_CHAT_COMPLETION_H_
 

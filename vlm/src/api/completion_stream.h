@@ -1,6 +1,7 @@
 // The streamed answer of a completion that holds the inference lease: a
 // Server-Sent Events stream of token events, then a done event and the end
 // marker, or an error event, or nothing more when the inference was stopped.
+// An InferenceRunner answer (inference_runner.h) in the native event form.
 #ifndef VLM_SRC_API_COMPLETION_STREAM_H_
 #define VLM_SRC_API_COMPLETION_STREAM_H_
 
