@@ -50,7 +50,7 @@ inline constexpr uint64_t kMaxFeatureBytes = 33554432;
 // nothing else touches those fields at those times.
 struct PrepareJob {
   PreparedRef ref;  // handed to the client; compared by its JSON text
-  PrepareJobState state = PrepareJobState::kPreparing;
+  PrepareJobState state = PrepareJobState::kPreparing;  // changed by PrepareJobTracker only
   uint64_t feature_bytes = 0;              // bytes of `features`; 0 once they are dropped
   int64_t prepare_accepted_ns = 0;         // service clock when the job was accepted
   std::optional<int64_t> vision_start_ns;  // service clock when the encoder started
