@@ -145,12 +145,13 @@ void BM_FirstTokenPlainVsPrepared(benchmark::State& state) {
     const auto prepare_start = SteadyClock::now();
     const tarn::PreparedRef reference = service.Prepare(tarn::ParseVlmPrepareRequest(
         nlohmann::json{{"key", key}, {"binding", binding}, {"image", data_url}}.dump()));
-    std::string job_state = tarn::kJobPreparing;
-    while (job_state == tarn::kJobPreparing) {
+    const std::string preparing = tarn::PrepareJobStateName(tarn::PrepareJobState::kPreparing);
+    std::string job_state = preparing;
+    while (job_state == preparing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       job_state = service.GetPreparationStatus(reference).state;
     }
-    if (job_state != tarn::kJobReady) {
+    if (job_state != tarn::PrepareJobStateName(tarn::PrepareJobState::kReady)) {
       state.SkipWithError(("the preparation ended " + job_state).c_str());
       break;
     }

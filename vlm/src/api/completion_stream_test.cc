@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "src/backend/testing/scripted_backend.h"
+#include "src/base/mutex.h"
+#include "src/base/thread_annotations.h"
 #include "src/service/testing/service_test_util.h"
 
 namespace tarn {
@@ -30,22 +32,22 @@ class RecordingBody {
 
   BodySink Sink() {
     return [this](std::string_view bytes) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       const bool ok = fail_from_ < 0 || static_cast<int>(sends_.size()) < fail_from_;
       sends_.emplace_back(bytes);
       return ok;
     };
   }
 
-  std::vector<std::string> sends() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> sends() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return sends_;
   }
 
  private:
   const int fail_from_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> sends_;
+  mutable Mutex mutex_;
+  std::vector<std::string> sends_ GUARDED_BY(mutex_);
 };
 
 // The data object of one event text.

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "src/base/mutex.h"
+#include "src/base/thread_annotations.h"
 #include "src/http/testing/socket_test_util.h"
 
 namespace tarn {
@@ -43,25 +44,29 @@ class AbortProbe {
  public:
   std::function<void()> Callback() {
     return [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ++calls_;
       cv_.notify_all();
     };
   }
   // True once on_abort has run, false if it did not within `limit`.
-  bool WaitForCall(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return calls_ > 0; });
+  bool WaitForCall(std::chrono::milliseconds limit) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (calls_ == 0) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return calls_ > 0;
+    }
+    return true;
   }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  int calls() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return calls_;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  int calls_ = 0;  // guarded by mutex_
+  int calls_ GUARDED_BY(mutex_) = 0;
 };
 
 TEST(SendHttpResponseTest, JsonErrorAnswerExactBytes) {

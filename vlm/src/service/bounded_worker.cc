@@ -35,7 +35,7 @@ BoundedWorker::BoundedWorker(std::function<void()> housekeeping)
 
 BoundedWorker::~BoundedWorker() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
   }
@@ -43,17 +43,17 @@ BoundedWorker::~BoundedWorker() {
 }
 
 void BoundedWorker::Submit(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_ || pending_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   pending_ = std::move(task);
   changed_.notify_all();
 }
 
 void BoundedWorker::SubmitAfterPending(Task task) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   while (pending_) {
-    changed_.wait(lock);
+    changed_.wait(lock.native());
     if (stopping_) throw ServiceRefusal(RefusalReason::kServiceBusy);
   }
   pending_ = std::move(task);
@@ -64,12 +64,12 @@ void BoundedWorker::Work() {
   for (;;) {
     Task task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       const auto deadline = std::chrono::steady_clock::now() + kHousekeepingPeriod;
       for (;;) {
         if (stopping_ && !pending_) return;
         if (stopping_ || pending_) break;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
           if (stopping_ && !pending_) return;
           break;  // the pass is over: take whatever the slot holds, maybe nothing
         }

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "src/base/mutex.h"
+#include "src/base/thread_annotations.h"
 
 namespace tarn {
 
@@ -33,21 +35,21 @@ class BoundedWorker {
   // Puts `task` into the free slot without blocking. Throws ServiceRefusal
   // kServiceBusy when the slot is occupied or the worker is stopping. A
   // running task does not make it fail.
-  void Submit(Task task);
+  void Submit(Task task) EXCLUDES(mutex_);
 
   // Waits until the slot is free (the worker has taken the earlier waiting
   // task, not necessarily finished it), then puts `task` into it. Throws
   // ServiceRefusal kServiceBusy when the worker is stopping.
-  void SubmitAfterPending(Task task);
+  void SubmitAfterPending(Task task) EXCLUDES(mutex_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;  // worker waiting for work, submitters for the slot
-  Task pending_;                     // guarded by mutex_; empty when free
+  Task pending_ GUARDED_BY(mutex_);  // empty when free
   std::function<void()> housekeeping_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

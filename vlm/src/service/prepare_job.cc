@@ -42,6 +42,25 @@ void DropFeatures(PrepareJob& job) {
 
 }  // namespace
 
+const char* PrepareJobStateName(PrepareJobState state) {
+  switch (state) {
+    case PrepareJobState::kPreparing:
+      return "PREPARING";
+    case PrepareJobState::kReady:
+      return "READY";
+    case PrepareJobState::kConsuming:
+      return "CONSUMING";
+    case PrepareJobState::kExpired:
+      return "EXPIRED";
+    case PrepareJobState::kCancelled:
+      return "CANCELLED";
+    case PrepareJobState::kFailed:
+      return "FAILED";
+  }
+  // Not reached: the switch names every state, as -Wswitch checks.
+  return "";
+}
+
 PrepareJobTracker::PrepareJobTracker(Clock clock, std::string instance_id)
     : clock_(std::move(clock)), instance_id_(std::move(instance_id)) {}
 
@@ -49,9 +68,9 @@ void PrepareJobTracker::Expire() {
   if (!job_) return;
   PrepareJob& job = *job_;
   if (job.unclaimed) {
-    if ((job.state == kJobReady || job.state == kJobPreparing) &&
+    if ((job.state == PrepareJobState::kReady || job.state == PrepareJobState::kPreparing) &&
         clock_() - job.prepare_accepted_ns >= kJobTimeLimitNs) {
-      job.state = kJobExpired;
+      job.state = PrepareJobState::kExpired;
       DropFeatures(job);
       // A running encoder stops at its next probe question.
       if (job.lease) job.lease->cancelled.store(true, std::memory_order_release);
@@ -63,7 +82,7 @@ void PrepareJobTracker::Expire() {
   // stream never began). Nothing else would ever release the lease.
   if (job.vision_finished && job.lease && !job.lease->started.load(std::memory_order_acquire) &&
       (Cancelled(job.lease) || job.lease.use_count() == 1)) {
-    job.state = kJobCancelled;
+    job.state = PrepareJobState::kCancelled;
     DropFeatures(job);
     job.lease.reset();
   }
@@ -77,10 +96,12 @@ std::optional<PreparedRef> PrepareJobTracker::Admit(const VlmPrepareRequest& req
     if (!SameFrame(job_->ref.binding, request.binding)) {
       throw ProtocolError("duplicate prepare binding mismatch");
     }
-    if (job_->state == kJobPreparing || job_->state == kJobReady) return job_->ref;
+    if (job_->state == PrepareJobState::kPreparing || job_->state == PrepareJobState::kReady) {
+      return job_->ref;
+    }
     throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
-  if (service_busy || (job_ && job_->state == kJobReady)) {
+  if (service_busy || (job_ && job_->state == PrepareJobState::kReady)) {
     throw ServiceRefusal(RefusalReason::kServiceBusy);
   }
   return std::nullopt;
@@ -111,19 +132,20 @@ bool PrepareJobTracker::EncoderShouldStop(const PrepareJob& job) {
 void PrepareJobTracker::EncoderSucceeded(PrepareJob& job, std::vector<float> features) {
   Expire();
   if (job.lease && !Cancelled(job.lease) &&
-      (job.state == kJobPreparing || job.state == kJobConsuming)) {
+      (job.state == PrepareJobState::kPreparing || job.state == PrepareJobState::kConsuming)) {
     job.feature_bytes = static_cast<uint64_t>(features.size()) * sizeof(float);
     job.features = std::move(features);
-    if (job.unclaimed) job.state = kJobReady;  // a claimed job stays "CONSUMING"
-  } else if (job.state != kJobExpired) {
-    job.state = kJobCancelled;
+    if (job.unclaimed) job.state = PrepareJobState::kReady;  // a claimed job stays kConsuming
+  } else if (job.state != PrepareJobState::kExpired) {
+    job.state = PrepareJobState::kCancelled;
   }
 }
 
 void PrepareJobTracker::EncoderFailed(PrepareJob& job) {
   Expire();
-  if (job.state != kJobExpired && job.state != kJobCancelled) {
-    job.state = job.lease && Cancelled(job.lease) ? kJobCancelled : kJobFailed;
+  if (job.state != PrepareJobState::kExpired && job.state != PrepareJobState::kCancelled) {
+    job.state =
+        job.lease && Cancelled(job.lease) ? PrepareJobState::kCancelled : PrepareJobState::kFailed;
   }
 }
 
@@ -136,7 +158,7 @@ void PrepareJobTracker::EncoderEnded(PrepareJob& job) {
 }
 
 bool PrepareJobTracker::KeepsPlainCompletionsOut() const {
-  return job_ && (job_->state == kJobReady || !job_->vision_finished);
+  return job_ && (job_->state == PrepareJobState::kReady || !job_->vision_finished);
 }
 
 std::shared_ptr<InferenceLease> PrepareJobTracker::Claim(const PreparedRef& reference,
@@ -147,12 +169,13 @@ std::shared_ptr<InferenceLease> PrepareJobTracker::Claim(const PreparedRef& refe
     throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   PrepareJob& job = *job_;
-  if (job.state == kJobExpired) {
+  if (job.state == PrepareJobState::kExpired) {
     throw ServiceRefusal(job.unclaimed && job.vision_finished
                              ? RefusalReason::kPreparedExpiredUnclaimed
                              : RefusalReason::kPreparedInvalid);
   }
-  if (!job.unclaimed || (job.state != kJobReady && job.state != kJobPreparing)) {
+  if (!job.unclaimed ||
+      (job.state != PrepareJobState::kReady && job.state != PrepareJobState::kPreparing)) {
     throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   // The preparation's own lease (if its encoder still runs) is replaced: the
@@ -160,7 +183,7 @@ std::shared_ptr<InferenceLease> PrepareJobTracker::Claim(const PreparedRef& refe
   auto lease = std::make_shared<InferenceLease>(request_key);
   job.lease = lease;
   job.unclaimed = false;
-  job.state = kJobConsuming;
+  job.state = PrepareJobState::kConsuming;
   job.claimed_ns = clock_();
   return lease;
 }
@@ -168,8 +191,8 @@ std::shared_ptr<InferenceLease> PrepareJobTracker::Claim(const PreparedRef& refe
 std::shared_ptr<PrepareJob> PrepareJobTracker::ConsumableJob(
     const std::shared_ptr<InferenceLease>& lease, VlmMetrics& metrics) const {
   std::shared_ptr<PrepareJob> job = job_;
-  if (!job || job->lease != lease || job->state != kJobConsuming || !job->vision_finished ||
-      job->features.empty()) {
+  if (!job || job->lease != lease || job->state != PrepareJobState::kConsuming ||
+      !job->vision_finished || job->features.empty()) {
     throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   const int64_t start = job->vision_start_ns.value_or(0);
@@ -190,7 +213,7 @@ std::shared_ptr<PrepareJob> PrepareJobTracker::ConsumableJob(
 
 void PrepareJobTracker::EndClaimed(const std::shared_ptr<InferenceLease>& lease, bool cancel) {
   if (!job_ || job_->unclaimed || !lease || job_->lease != lease) return;
-  job_->state = kJobCancelled;
+  job_->state = PrepareJobState::kCancelled;
   DropFeatures(*job_);
   if (cancel) lease->cancelled.store(true, std::memory_order_release);
   job_->lease.reset();
@@ -199,13 +222,15 @@ void PrepareJobTracker::EndClaimed(const std::shared_ptr<InferenceLease>& lease,
 size_t PrepareJobTracker::Count() {
   Expire();
   if (!job_) return 0;
-  const std::string& state = job_->state;
-  return state == kJobReady || state == kJobPreparing || state == kJobConsuming ? 1 : 0;
+  const PrepareJobState state = job_->state;
+  const bool live = state == PrepareJobState::kReady || state == PrepareJobState::kPreparing ||
+                    state == PrepareJobState::kConsuming;
+  return live ? 1 : 0;
 }
 
 bool PrepareJobTracker::Cancel(const std::string& prepare_key) {
   if (!job_ || !job_->unclaimed || job_->ref.prepare_key != prepare_key) return false;
-  job_->state = kJobCancelled;
+  job_->state = PrepareJobState::kCancelled;
   DropFeatures(*job_);
   if (job_->lease) job_->lease->cancelled.store(true, std::memory_order_release);
   return true;
@@ -225,8 +250,12 @@ PreparationStatus PrepareJobTracker::Status(const PreparedRef& reference) {
     throw ServiceRefusal(RefusalReason::kPreparedInvalid);
   }
   const PrepareJob& job = *job_;
-  return {job.state,           job.feature_bytes, job.prepare_accepted_ns,
-          job.vision_start_ns, job.vision_end_ns, job.unclaimed};
+  return {PrepareJobStateName(job.state),
+          job.feature_bytes,
+          job.prepare_accepted_ns,
+          job.vision_start_ns,
+          job.vision_end_ns,
+          job.unclaimed};
 }
 
 }  // namespace tarn

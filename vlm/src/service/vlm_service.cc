@@ -88,8 +88,8 @@ class BackendHooks {
 // worker dropping its copy.
 class InferenceOutcome {
  public:
-  void Finish(std::optional<VlmMetrics> metrics, std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Finish(std::optional<VlmMetrics> metrics, std::exception_ptr failure) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     metrics_ = std::move(metrics);
     failure_ = std::move(failure);
     finished_ = true;
@@ -98,23 +98,23 @@ class InferenceOutcome {
 
   // Blocks until Finish, without a time limit; returns the metrics or
   // rethrows the failure.
-  VlmMetrics Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_changed_.wait(lock, [this] { return finished_; });
-    if (failure_) {
-      std::exception_ptr failure = std::move(failure_);
-      lock.unlock();
-      std::rethrow_exception(failure);
+  VlmMetrics Wait() EXCLUDES(mutex_) {
+    std::exception_ptr failure;
+    {
+      MutexLock lock(mutex_);
+      while (!finished_) finished_changed_.wait(lock.native());
+      if (!failure_) return std::move(*metrics_);
+      failure = std::move(failure_);
     }
-    return std::move(*metrics_);
+    std::rethrow_exception(failure);
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable finished_changed_;
-  bool finished_ = false;              // guarded by mutex_
-  std::optional<VlmMetrics> metrics_;  // guarded by mutex_
-  std::exception_ptr failure_;         // guarded by mutex_
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::optional<VlmMetrics> metrics_ GUARDED_BY(mutex_);
+  std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 
 // A chat completion's conversation in the form the backend takes.
@@ -148,7 +148,7 @@ VlmService::VlmService(std::unique_ptr<VlmBackend> backend, UniqueFd temp_dir,
       preparations_(std::move(clock), instance_id_) {
   if (prepare_enabled_) {
     worker_ = std::make_unique<BoundedWorker>([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       preparations_.Expire();
     });
   }
@@ -156,7 +156,7 @@ VlmService::VlmService(std::unique_ptr<VlmBackend> backend, UniqueFd temp_dir,
 
 VlmService::~VlmService() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (const std::shared_ptr<InferenceLease> lease = lease_.lock()) {
       lease->cancelled.store(true, std::memory_order_release);
     }
@@ -176,13 +176,13 @@ void VlmService::CheckPromptFits(const VlmRequest& request) const {
 }
 
 bool VlmService::Busy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   preparations_.Expire();
   return vision_running_ || LeaseHeldLocked();
 }
 
 std::shared_ptr<InferenceLease> VlmService::TryReserve(const std::string& request_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   preparations_.Expire();
   if (LeaseHeldLocked() || preparations_.KeepsPlainCompletionsOut()) return nullptr;
   auto lease = std::make_shared<InferenceLease>(request_key);
@@ -195,7 +195,7 @@ std::shared_ptr<InferenceLease> VlmService::TryReserve(const VlmRequest& request
   ValidatePreparedCompletion(request);
   // Without preparation there is never a job to claim.
   if (!prepare_enabled_) throw ServiceRefusal(RefusalReason::kPreparedInvalid);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<InferenceLease> lease =
       preparations_.Claim(*request.prepared, request.request_key);
   lease_ = lease;
@@ -223,7 +223,7 @@ VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSin
     }
     {
       // A consumed job ends with its completion, however that ended.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       preparations_.EndClaimed(lease, /*cancel=*/false);
     }
     // Free the lease before the caller wakes, so that its next reservation
@@ -237,7 +237,7 @@ VlmMetrics VlmService::GenerateOnWorker(const VlmRequest& request, const TextSin
   try {
     worker_->SubmitAfterPending(std::move(task));
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     preparations_.EndClaimed(claimant, /*cancel=*/true);
     preparations_.Expire();
     throw;
@@ -255,7 +255,7 @@ VlmMetrics VlmService::Generate(const VlmRequest& request, const TextSink& sink)
 VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink& sink,
                                        const std::shared_ptr<InferenceLease>& lease) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // The exchange comes last: a refused reservation must not use up a lease.
     const bool valid = lease && lease_.lock() == lease &&
                        lease->request_key == request.request_key &&
@@ -276,7 +276,7 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
   // mutex: once its lease has started nothing else takes them away.
   std::shared_ptr<PrepareJob> job;
   if (request.prepared) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     job = preparations_.ConsumableJob(lease, metrics);
   }
   const TextSink wrapped = [&](std::string_view piece) {
@@ -322,14 +322,14 @@ VlmMetrics VlmService::ComputeReserved(const VlmRequest& request, const TextSink
   metrics.peak_rss_kib = ReadPeakRssKib();
   metrics.tokens_per_second = TokensPerSecond(metrics.completion_tokens, metrics.decode_ms);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     latest_metrics_ = metrics;
   }
   return metrics;
 }
 
 bool VlmService::Cancel(const std::string& request_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<InferenceLease> lease = lease_.lock();
   if (!lease || request_key.empty() || request_key != lease->request_key) return false;
   lease->cancelled.store(true, std::memory_order_release);
@@ -337,14 +337,14 @@ bool VlmService::Cancel(const std::string& request_key) {
 }
 
 std::optional<VlmMetrics> VlmService::LatestMetrics() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return latest_metrics_;
 }
 
 PreparedRef VlmService::Prepare(const VlmPrepareRequest& request) {
   if (!prepare_enabled_) throw ServiceRefusal(RefusalReason::kPrepareDisabled);
   ValidatePreparation(request);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::optional<PreparedRef> same =
           preparations_.Admit(request, LeaseHeldLocked() || vision_running_)) {
     return *same;
@@ -361,7 +361,7 @@ PreparedRef VlmService::Prepare(const VlmPrepareRequest& request) {
 
 void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     vision_running_ = true;
   }
   {
@@ -371,11 +371,11 @@ void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
     const BackendHooks hooks(
         *backend_,
         [this, job] {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           return preparations_.EncoderShouldStop(*job);
         },
         [this, job](bool starting) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           preparations_.RecordVisionTime(*job, starting);
         });
     try {
@@ -384,37 +384,37 @@ void VlmService::RunPreparation(const std::shared_ptr<PrepareJob>& job) {
       std::vector<float> features = backend_->PrepareVision(file.path());
       const uint64_t bytes = static_cast<uint64_t>(features.size()) * sizeof(float);
       if (bytes > kMaxFeatureBytes) throw std::runtime_error("feature_limit");
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       preparations_.EncoderSucceeded(*job, std::move(features));
     } catch (...) {
       // Failures stay here: they only decide the job's final state.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       preparations_.EncoderFailed(*job);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   vision_running_ = false;
   preparations_.EncoderEnded(*job);
 }
 
 size_t VlmService::PreparedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return preparations_.Count();
 }
 
 bool VlmService::CancelPreparation(const std::string& prepare_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return preparations_.Cancel(prepare_key);
 }
 
 PreparedRef VlmService::LookupPreparation(const std::string& token,
                                           const std::string& prepare_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return preparations_.Lookup(token, prepare_key);
 }
 
 PreparationStatus VlmService::GetPreparationStatus(const PreparedRef& reference) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return preparations_.Status(reference);
 }
 

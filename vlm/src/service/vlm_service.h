@@ -10,11 +10,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "src/backend/vlm_backend.h"
+#include "src/base/mutex.h"
+#include "src/base/thread_annotations.h"
 #include "src/base/unique_fd.h"
 #include "src/request/preparation_format.h"
 #include "src/request/prepare_request.h"
@@ -67,7 +68,7 @@ class VlmService {
   bool prepare_enabled() const { return prepare_enabled_; }
 
   // True while the lease is held or a preparation's encoder runs.
-  bool Busy() const;
+  bool Busy() const EXCLUDES(mutex_);
 
   // Throws ProtocolError "prompt too long: <n> tokens exceed the context of
   // <c>" when the backend counts more ids for the request's prompt (image
@@ -79,7 +80,7 @@ class VlmService {
   // A new lease for `request_key`, or null when the lease is taken, a
   // preparation's encoder has not finished or a prepared job is "READY" (it
   // keeps plain completions out until it is claimed, cancelled or expires).
-  std::shared_ptr<InferenceLease> TryReserve(const std::string& request_key);
+  std::shared_ptr<InferenceLease> TryReserve(const std::string& request_key) EXCLUDES(mutex_);
 
   // The same for a parsed completion. A completion naming a prepared
   // reference claims the job instead: the job becomes "CONSUMING" and takes
@@ -87,7 +88,7 @@ class VlmService {
   // "prepared completion mismatch", and ServiceRefusal
   // kPreparedExpiredUnclaimed for a job that expired unclaimed or
   // kPreparedInvalid for any other reference that cannot be used.
-  std::shared_ptr<InferenceLease> TryReserve(const VlmRequest& request);
+  std::shared_ptr<InferenceLease> TryReserve(const VlmRequest& request) EXCLUDES(mutex_);
 
   // Runs the completion under `lease` (as returned by TryReserve for this
   // request), streaming each text piece to `sink`, and returns its metrics;
@@ -102,18 +103,18 @@ class VlmService {
   // and lets errors of the backend and of the image file through. Only a
   // success updates LatestMetrics.
   VlmMetrics GenerateReserved(const VlmRequest& request, const TextSink& sink,
-                              std::shared_ptr<InferenceLease> lease);
+                              std::shared_ptr<InferenceLease> lease) EXCLUDES(mutex_);
 
   // TryReserve and GenerateReserved in one; throws ServiceRefusal
   // kServiceBusy when the lease is taken.
-  VlmMetrics Generate(const VlmRequest& request, const TextSink& sink);
+  VlmMetrics Generate(const VlmRequest& request, const TextSink& sink) EXCLUDES(mutex_);
 
   // Sets the cancelled flag of the held lease when `request_key` is not
   // empty and equals the lease's key; returns whether it did.
-  bool Cancel(const std::string& request_key);
+  bool Cancel(const std::string& request_key) EXCLUDES(mutex_);
 
   // The metrics of the most recent successful completion, if any.
-  std::optional<VlmMetrics> LatestMetrics() const;
+  std::optional<VlmMetrics> LatestMetrics() const EXCLUDES(mutex_);
 
   // Accepts a preparation: validates it, creates the job in "PREPARING"
   // holding its own lease and queues its encoder run on the worker; returns
@@ -123,49 +124,50 @@ class VlmService {
   // "READY", or the worker's slot taken) or kPreparedInvalid (the same
   // preparation again once its job is over), and ProtocolError for a request
   // that does not fit its binding or "duplicate prepare binding mismatch".
-  PreparedRef Prepare(const VlmPrepareRequest& request);
+  PreparedRef Prepare(const VlmPrepareRequest& request) EXCLUDES(mutex_);
 
   // 1 while the job is "PREPARING", "READY" or "CONSUMING", else 0.
-  size_t PreparedCount() const;
+  size_t PreparedCount() const EXCLUDES(mutex_);
 
   // Cancels the unclaimed preparation job of `prepare_key`, whatever its
   // state, dropping its features and stopping its encoder; returns whether
   // there was one.
-  bool CancelPreparation(const std::string& prepare_key);
+  bool CancelPreparation(const std::string& prepare_key) EXCLUDES(mutex_);
 
   // The reference of the preparation job with `token` and `prepare_key`.
   // Throws ServiceRefusal kPreparedInvalid when there is none.
-  PreparedRef LookupPreparation(const std::string& token, const std::string& prepare_key);
+  PreparedRef LookupPreparation(const std::string& token, const std::string& prepare_key)
+      EXCLUDES(mutex_);
 
   // Where the job of `reference` stands. Throws ServiceRefusal
   // kPreparedInvalid when the reference is not the current job's.
-  PreparationStatus GetPreparationStatus(const PreparedRef& reference);
+  PreparationStatus GetPreparationStatus(const PreparedRef& reference) EXCLUDES(mutex_);
 
  private:
   // The inference itself, on the thread that runs it.
   VlmMetrics ComputeReserved(const VlmRequest& request, const TextSink& sink,
-                             const std::shared_ptr<InferenceLease>& lease);
+                             const std::shared_ptr<InferenceLease>& lease) EXCLUDES(mutex_);
   // GenerateReserved through the worker thread.
   VlmMetrics GenerateOnWorker(const VlmRequest& request, const TextSink& sink,
-                              std::shared_ptr<InferenceLease> lease);
+                              std::shared_ptr<InferenceLease> lease) EXCLUDES(mutex_);
   // The encoder run of a preparation, on the worker thread. Lets nothing
   // escape: failures only decide the job's final state.
-  void RunPreparation(const std::shared_ptr<PrepareJob>& job);
-  // REQUIRES: mutex_ held.
-  bool LeaseHeldLocked() const { return !lease_.expired(); }
+  void RunPreparation(const std::shared_ptr<PrepareJob>& job) EXCLUDES(mutex_);
+  bool LeaseHeldLocked() const REQUIRES(mutex_) { return !lease_.expired(); }
 
   const std::unique_ptr<VlmBackend> backend_;  // never null; destroyed last
   const UniqueFd temp_dir_;                    // the image directory; never invalid
-  std::optional<VlmMetrics> latest_metrics_;   // guarded by mutex_
+  std::optional<VlmMetrics> latest_metrics_ GUARDED_BY(mutex_);
   const BackendInfo info_;
   const std::string instance_id_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<InferenceLease> lease_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::weak_ptr<InferenceLease> lease_ GUARDED_BY(mutex_);
   const bool prepare_enabled_;
-  bool vision_running_ = false;  // guarded by mutex_; set while a preparation's encoder runs
-  // guarded by mutex_, as is every field of its jobs; mutable because any
-  // reader may have to expire the job before it answers
-  mutable PrepareJobTracker preparations_;
+  bool vision_running_ GUARDED_BY(mutex_) = false;  // set while a preparation's encoder runs
+  // Every call of the tracker is made with mutex_ held, which also guards
+  // every field of its jobs (PrepareJob names the two exceptions); mutable
+  // because any reader may have to expire the job before it answers.
+  mutable PrepareJobTracker preparations_ GUARDED_BY(mutex_);
   std::unique_ptr<BoundedWorker> worker_;  // present only when prepare_enabled_
 };
 
