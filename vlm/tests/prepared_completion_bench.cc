@@ -110,8 +110,8 @@ void BM_FirstTokenPlainVsPrepared(benchmark::State& state) {
   }
   const gemma4::Gemma4ModelHome home(g_home);
   tarn::VlmService service(
-      std::make_unique<tarn::Gemma4Backend>(g_vision_model, home.text_model,
-                                            home.token_embeddings, home.tokenizer, home.home),
+      std::make_unique<tarn::Gemma4Backend>(g_vision_model, home.text_model, home.token_embeddings,
+                                            home.tokenizer, home.home),
       directory, /*enable_visual_prepare=*/true, tarn::MonotonicNs);
   const std::vector<uint8_t> frame = Frame();
   const std::string data_url = "data:image/jpeg;base64," + Base64(frame);

@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
 
   // The one place the server reads GEMMA4_HOME.
   const char* gemma4_home = std::getenv("GEMMA4_HOME");
-  const tarn::ModelPaths model_paths = tarn::ResolveModelPaths(
-      tarn::ModelHome(gemma4_home),
-      {FLAGS_vision_nqm, FLAGS_text_nqm, FLAGS_tok_embeddings, FLAGS_tokenizer_path,
-       gemma4_home != nullptr ? gemma4_home : ""});
+  const tarn::ModelPaths model_paths =
+      tarn::ResolveModelPaths(tarn::ModelHome(gemma4_home),
+                              {FLAGS_vision_nqm, FLAGS_text_nqm, FLAGS_tok_embeddings,
+                               FLAGS_tokenizer_path, gemma4_home != nullptr ? gemma4_home : ""});
 
   // A write to a vanished peer must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
