@@ -20,9 +20,10 @@ set(TARN_TEST_COMPILE_OPTIONS -O0)
 # Each test case runs as its own ctest test, in its own process; WHOLE runs
 # the executable once as one ctest test instead, for suites whose shared
 # set-up (a running server, a loaded model) costs more than the cases.
+# Nothing without BUILD_TESTING.
 function(tarn_add_test name)
   cmake_parse_arguments(T "THREADED;WHOLE;OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+  if(NOT BUILD_TESTING OR (TARN_SANITIZE STREQUAL "thread" AND NOT T_THREADED))
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -28,15 +28,16 @@
 #include "engine/token_embeddings.h"
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {
 namespace {
 
-const std::string kHome = TARN_TINY_MODEL_HOME;
-const std::string kTextModel = kHome + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
-const std::string kVisionModel = kHome + "/model/gemma4-e2b_vit_ptq.nqm";
-const std::string kEmbeddings = kHome + "/model/tok_embeddings.bin";
+const Gemma4ModelHome kHome(TARN_TINY_MODEL_HOME);
+const std::string kTextModel = kHome.text_model;
+const std::string kVisionModel = kHome.vision_model;
+const std::string kEmbeddings = kHome.token_embeddings;
 
 // Token ids for prompts: mostly inside the tiny model's 4096-id vocabulary,
 // every 37th far outside it (the host table has all 262144 rows; the graph's
@@ -287,7 +288,7 @@ TEST_F(TextGenerationReferenceTest, ImagePromptMatchesTheReference) {
     }
   }
 
-  const TokenizerBridge bridge(kHome + "/tokenizer");
+  const TokenizerBridge bridge(kHome.tokenizer_dir, kHome.home);
   const std::string messages =
       R"([{"content":[{"type":"image"},{"text":"What is in the picture?","type":"text"}],)"
       R"("role":"user"}])";

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "engine/debug_switch.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 
 namespace gemma4 {
 namespace {
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 constexpr char kImagePlaceholder[] = "\xF0\x9F\x96\xBC";  // U+1F5BC
 constexpr size_t kPlaceholderBytes = 4;
 
-bool HasTokenizer(const fs::path& dir) { return fs::exists(dir / "tokenizer.json"); }
+bool HasTokenizer(const fs::path& dir) { return fs::exists(dir / kTokenizerFileName); }
 
-std::string LocateTokenizerDirectory(const std::string& path) {
+std::string LocateTokenizerDirectory(const std::string& path, const std::string& model_home) {
   if (!path.empty()) {
     const fs::path p(path);
     if (fs::is_regular_file(p)) {
@@ -32,9 +32,8 @@ std::string LocateTokenizerDirectory(const std::string& path) {
     }
     if (HasTokenizer(p)) return path;
   }
-  const char* home = std::getenv("GEMMA4_HOME");
-  if (home != nullptr && home[0] != '\0') {
-    const std::string candidate = std::string(home) + "/tokenizer";
+  if (!model_home.empty()) {
+    const std::string candidate = Gemma4ModelHome(model_home).tokenizer_dir;
     if (HasTokenizer(candidate)) return candidate;
   }
   for (const char* candidate : {"tokenizer", "../tokenizer", "../../tokenizer"}) {
@@ -112,8 +111,8 @@ std::string ExpandImages(const std::string& rendered) {
 
 }  // namespace
 
-TokenizerBridge::TokenizerBridge(const std::string& path) {
-  const std::string dir = LocateTokenizerDirectory(path);
+TokenizerBridge::TokenizerBridge(const std::string& path, const std::string& model_home) {
+  const std::string dir = LocateTokenizerDirectory(path, model_home);
   tokenizer_ = Tokenizer::Create(dir);
   if (tokenizer_ == nullptr) {
     throw std::runtime_error("TokenizerBridge: failed to create tokenizer from " + dir);

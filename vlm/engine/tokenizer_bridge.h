@@ -19,10 +19,15 @@ namespace gemma4 {
 class TokenizerBridge {
  public:
   // path: a tokenizer directory, a file inside one (tokenizer.json), or
-  // empty to search GEMMA4_HOME/tokenizer and ./tokenizer, ../tokenizer,
-  // ../../tokenizer. Throws std::runtime_error when nothing is found or the
-  // tokenizer cannot be created.
-  explicit TokenizerBridge(const std::string& path);
+  // empty. When it holds no tokenizer, these are searched in order:
+  // model_home/tokenizer (unless model_home is empty), ./tokenizer,
+  // ../tokenizer, ../../tokenizer. model_home is the model home the caller
+  // was given (the server passes its GEMMA4_HOME value); the engine reads no
+  // environment. Throws std::runtime_error "TokenizerBridge: cannot locate
+  // tokenizer.json. Set GEMMA4_HOME or pass the tokenizer directory
+  // explicitly." when nothing is found, and "TokenizerBridge: failed to
+  // create tokenizer from " + the directory when it cannot be loaded.
+  TokenizerBridge(const std::string& path, const std::string& model_home);
 
   // Renders messages and encodes them; with expand_images every image
   // placeholder becomes the 280-placeholder image block. Throws the JSON

@@ -23,7 +23,7 @@ void BM_CreateTokenizer(benchmark::State& state) {
 BENCHMARK(BM_CreateTokenizer)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EncodeCompletionMessages(benchmark::State& state) {
-  static const TokenizerBridge bridge(TARN_TOKENIZER_FIXTURE);
+  static const TokenizerBridge bridge(TARN_TOKENIZER_FIXTURE, "");
   std::string prompt;
   while (prompt.size() < 2000) prompt += "Is the red box closer to the door than the crate? ";
   prompt.resize(2000);

@@ -32,7 +32,7 @@ const std::string kPicture = "\xF0\x9F\x96\xBC";
 // 262144 entries large.
 class FixtureBridgeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { bridge_ = new TokenizerBridge(TARN_TOKENIZER_FIXTURE); }
+  static void SetUpTestSuite() { bridge_ = new TokenizerBridge(TARN_TOKENIZER_FIXTURE, ""); }
   static void TearDownTestSuite() {
     delete bridge_;
     bridge_ = nullptr;
@@ -181,33 +181,18 @@ std::string Loaded(const TokenizerBridge& bridge) { return bridge.DecodeIds({0})
 
 class BridgeSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cwd_ = fs::current_path();
-    const char* home = std::getenv("GEMMA4_HOME");
-    if (home != nullptr) home_ = home;
-    had_home_ = home != nullptr;
-    unsetenv("GEMMA4_HOME");
-  }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    if (had_home_) {
-      setenv("GEMMA4_HOME", home_.c_str(), 1);
-    } else {
-      unsetenv("GEMMA4_HOME");
-    }
-  }
+  void SetUp() override { cwd_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(cwd_); }
   TempDir tmp_;
 
  private:
   fs::path cwd_;
-  std::string home_;
-  bool had_home_ = false;
 };
 
 TEST_F(BridgeSearchTest, ExplicitPathFileOrDirectory) {
   WriteTokenizer(tmp_.path() / "explicit", "explicit");
-  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "explicit").string())), "explicit");
-  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "explicit/tokenizer.json").string())),
+  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "explicit").string(), "")), "explicit");
+  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "explicit/tokenizer.json").string(), "")),
             "explicit");
 }
 
@@ -216,21 +201,21 @@ TEST_F(BridgeSearchTest, HomeThenRelativeCandidates) {
   WriteTokenizer(tmp_.path() / "a/tokenizer", "up2");
   fs::create_directories(tmp_.path() / "a/b/c");
   fs::current_path(tmp_.path() / "a/b/c");
-  EXPECT_EQ(Loaded(TokenizerBridge("")), "up2");  // ../../tokenizer
+  EXPECT_EQ(Loaded(TokenizerBridge("", "")), "up2");  // ../../tokenizer
   WriteTokenizer(tmp_.path() / "a/b/tokenizer", "up1");
-  EXPECT_EQ(Loaded(TokenizerBridge("")), "up1");
+  EXPECT_EQ(Loaded(TokenizerBridge("", "")), "up1");
   WriteTokenizer(tmp_.path() / "a/b/c/tokenizer", "here");
-  EXPECT_EQ(Loaded(TokenizerBridge("")), "here");
-  setenv("GEMMA4_HOME", (tmp_.path() / "home").c_str(), 1);
-  EXPECT_EQ(Loaded(TokenizerBridge("")), "home");
+  EXPECT_EQ(Loaded(TokenizerBridge("", "")), "here");
+  const std::string home = (tmp_.path() / "home").string();
+  EXPECT_EQ(Loaded(TokenizerBridge("", home)), "home");
   // An explicit path without a tokenizer falls through to the search.
-  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "nothing").string())), "home");
+  EXPECT_EQ(Loaded(TokenizerBridge((tmp_.path() / "nothing").string(), home)), "home");
 }
 
 TEST_F(BridgeSearchTest, FailuresHaveFixedMessages) {
   fs::current_path(tmp_.path());
   try {
-    TokenizerBridge bridge("");
+    TokenizerBridge bridge("", "");
     ADD_FAILURE() << "no tokenizer should be found";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
@@ -243,7 +228,7 @@ TEST_F(BridgeSearchTest, FailuresHaveFixedMessages) {
   const std::string dir = (tmp_.path() / "broken").string();
   ::testing::internal::CaptureStderr();
   try {
-    TokenizerBridge bridge(dir);
+    TokenizerBridge bridge(dir, "");
     ADD_FAILURE() << "the broken tokenizer should be refused";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "TokenizerBridge: failed to create tokenizer from " + dir);
@@ -259,7 +244,7 @@ TEST_F(BridgeSearchTest, DebugSwitchWritesTheRenderedChatAndTheCount) {
   EXPECT_EXIT(
       {
         setenv("GEMMA4_DEBUG", "1", 1);
-        TokenizerBridge bridge(dir);
+        TokenizerBridge bridge(dir, "");
         bridge.EncodeMessagesJson(R"([{"content":"x"}])", false);
         // The child ran the test from its start, with a directory of its own
         // that no destructor removes after std::exit.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "tests/api_client.h"
 #include "tests/http_client.h"
@@ -40,7 +41,7 @@ TEST(ConvertedHomeEndToEndTest, ServerAndAskAnswerFromTheConvertedHome) {
   // tiny_checkpoint_homes). The home must stand on its own: every file in
   // it is its own, none a link back into the checkpoint.
   const std::string home = std::string(TARN_TINY_CHECKPOINT) + "-int8";
-  ASSERT_TRUE(fs::exists(fs::path(home) / "model" / "tok_embeddings.bin")) << home;
+  ASSERT_TRUE(fs::exists(gemma4::Gemma4ModelHome(home).token_embeddings)) << home;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
     EXPECT_FALSE(entry.is_symlink()) << entry.path();
   }

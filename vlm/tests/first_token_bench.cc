@@ -28,6 +28,7 @@
 
 #include "platform/npu/container/model_file.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kernels/read_probe.h"
 #include "platform/npu/kinds/gemma4/gemma4_roofline.h"
 #include "platform/npu/runtime/thread_pool.h"
@@ -40,8 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kTextModel[] = "model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
-constexpr char kVisionModel[] = "model/gemma4-e2b_vit_ptq.nqm";
 constexpr int kImageWidth = 960;
 constexpr int kImageHeight = 672;
 // Loading the e2b models checks every blob of several GB.
@@ -163,8 +162,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --home=DIR [--runs=N] [--max_tokens=1..256]\n", argv[0]);
     return 2;
   }
-  const std::string text_path = options.home + "/" + kTextModel;
-  const std::string vision_path = options.home + "/" + kVisionModel;
+  const gemma4::Gemma4ModelHome files(options.home);
+  const std::string text_path = files.text_model;
+  const std::string vision_path = files.vision_model;
   const std::optional<nlohmann::json> text_config = GraphConfig(text_path, gemma4::kPrefillGraph);
   const std::optional<nlohmann::json> vision_config =
       GraphConfig(vision_path, gemma4::kVisionGraph);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "src/backend/gemma4_backend.h"
 #include "src/image/sha256.h"
@@ -107,11 +108,10 @@ void BM_FirstTokenPlainVsPrepared(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string home = g_home;
+  const gemma4::Gemma4ModelHome home(g_home);
   tarn::VlmService service(
-      std::make_unique<tarn::Gemma4Backend>(
-          g_vision_model, home + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm",
-          home + "/model/tok_embeddings.bin", home + "/tokenizer/tokenizer.json"),
+      std::make_unique<tarn::Gemma4Backend>(g_vision_model, home.text_model, home.token_embeddings,
+                                            home.tokenizer, home.home),
       directory, /*enable_visual_prepare=*/true, tarn::MonotonicNs);
   const std::vector<uint8_t> frame = Frame();
   const std::string data_url = "data:image/jpeg;base64," + Base64(frame);

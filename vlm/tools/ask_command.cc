@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/npu/gemma4_model_home.h"
 #include "src/backend/gemma4_backend.h"
 #include "tools/model_tool_command.h"
 
@@ -33,13 +34,13 @@ int RunAskCommand(std::span<const std::string> args, std::ostream& out, std::ost
   }
   namespace fs = std::filesystem;
   const fs::path home = options.GetString("home");
-  const fs::path model = home / "model";
+  const fs::path model = home / kModelDirName;
   try {
     const auto start = std::chrono::steady_clock::now();
-    tarn::Gemma4Backend backend((model / "gemma4-e2b_vit_ptq.nqm").string(),
-                                (model / "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm").string(),
-                                (model / "tok_embeddings.bin").string(),
-                                (home / "tokenizer").string());
+    tarn::Gemma4Backend backend((model / kVisionModelFileName).string(),
+                                (model / kTextModelFileName).string(),
+                                (model / kTokenEmbeddingsFileName).string(),
+                                (home / kTokenizerDirName).string(), home.string());
     const double load_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto begin = std::chrono::steady_clock::now();

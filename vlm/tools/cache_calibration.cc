@@ -13,6 +13,7 @@
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 
 namespace gemma4 {
 namespace {
@@ -72,7 +73,7 @@ void AddPeaks(const TextEngine& engine, CachePeaks* peaks) {
 }  // namespace
 
 Status MeasureCachePeaks(const std::string& home, const std::string& scratch, CachePeaks* peaks) {
-  const fs::path model = fs::path(home) / "model";
+  const fs::path model = fs::path(home) / kModelDirName;
   peaks->key.assign(kKvLayers, 0);
   peaks->value.assign(kKvLayers, 0);
   std::vector<std::string> images;
@@ -84,10 +85,10 @@ Status MeasureCachePeaks(const std::string& home, const std::string& scratch, Ca
         return Status(ErrorCode::kFileOpen, "cannot write " + images.back());
       }
     }
-    VisionEngine vision((model / "gemma4-e2b_vit_ptq.nqm").string());
-    TextEngine engine((model / "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm").string(),
-                      (model / "tok_embeddings.bin").string());
-    const TokenizerBridge bridge((fs::path(home) / "tokenizer").string());
+    VisionEngine vision((model / kVisionModelFileName).string());
+    TextEngine engine((model / kTextModelFileName).string(),
+                      (model / kTokenEmbeddingsFileName).string());
+    const TokenizerBridge bridge((fs::path(home) / kTokenizerDirName).string(), home);
     const auto ignore = [](int64_t) { return true; };
     const char* questions[] = {"Describe this image in detail.",
                                "What colours and shapes are in the picture, and what does the "

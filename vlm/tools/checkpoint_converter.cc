@@ -17,6 +17,7 @@
 #include "engine/tokenizer.h"
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kinds/gemma4/synth_text_model.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "platform/npu/runtime/half.h"
@@ -33,9 +34,6 @@ using standin::ErrorCode;
 using standin::ModelWriter;
 using standin::Status;
 
-constexpr char kTextModelName[] = "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
-constexpr char kVisionModelName[] = "gemma4-e2b_vit_ptq.nqm";
-constexpr char kEmbeddingsName[] = "tok_embeddings.bin";
 constexpr char kTextPrefix[] = "model.language_model.";
 constexpr char kModelPrefix[] = "model.";
 
@@ -477,14 +475,16 @@ Status Convert(const ConvertOptions& o, const fs::path& partial, ConvertReport* 
   STANDIN_RETURN_IF_ERROR(ParseCheckpointConfig(text, &config));
 
   std::error_code ec;
-  fs::create_directories(partial / "model", ec);
-  fs::create_directories(partial / "tokenizer", ec);
+  const fs::path model_dir = partial / kModelDirName;
+  const fs::path tokenizer_dir = partial / kTokenizerDirName;
+  fs::create_directories(model_dir, ec);
+  fs::create_directories(tokenizer_dir, ec);
   if (ec) return Status(ErrorCode::kFileOpen, "cannot create " + partial.string());
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-    fs::copy_file(src / name, partial / "tokenizer" / name, ec);
+  for (const char* name : kTokenizerFileNames) {
+    fs::copy_file(src / name, tokenizer_dir / name, ec);
     if (ec) return Status(ErrorCode::kFileOpen, "cannot copy " + (src / name).string());
   }
-  STANDIN_RETURN_IF_ERROR(CheckTokenizer(partial / "tokenizer"));
+  STANDIN_RETURN_IF_ERROR(CheckTokenizer(tokenizer_dir));
 
   std::unique_ptr<SafetensorsCheckpoint> ckpt;
   STANDIN_RETURN_IF_ERROR(SafetensorsCheckpoint::Open(src.string(), &ckpt));
@@ -505,13 +505,13 @@ Status Convert(const ConvertOptions& o, const fs::path& partial, ConvertReport* 
   CacheScales(config, *ckpt, report);
   for (float& s : report->key_scales) s *= kMeasuringWidth;
   for (float& s : report->value_scales) s *= kMeasuringWidth;
-  const fs::path text_model = partial / "model" / kTextModelName;
+  const fs::path text_model = model_dir / kTextModelFileName;
   STANDIN_RETURN_IF_ERROR(
       WriteTextModel(config, *ckpt, text_items, int8, *report, text_model, progress));
   STANDIN_RETURN_IF_ERROR(
-      WriteEmbeddings(*ckpt, text_items[0], partial / "model" / kEmbeddingsName, progress));
+      WriteEmbeddings(*ckpt, text_items[0], model_dir / kTokenEmbeddingsFileName, progress));
   STANDIN_RETURN_IF_ERROR(WriteVisionModel(config, *ckpt, vision_items, int8,
-                                           partial / "model" / kVisionModelName, progress));
+                                           model_dir / kVisionModelFileName, progress));
   for (int round = 0;; ++round) {
     CachePeaks peaks;
     STANDIN_RETURN_IF_ERROR(MeasureCachePeaks(partial.string(), partial.string(), &peaks));

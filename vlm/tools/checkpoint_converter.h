@@ -1,10 +1,8 @@
 // Converts a published Gemma 4 checkpoint (Hugging Face layout: config.json,
 // model.safetensors or its shards, tokenizer.json, tokenizer_config.json)
-// into a model home the service loads:
-//   HOME/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm   text decoder
-//   HOME/model/tok_embeddings.bin                           host embedding table
-//   HOME/model/gemma4-e2b_vit_ptq.nqm                       vision encoder
-//   HOME/tokenizer/tokenizer.json, tokenizer_config.json
+// into a model home the service loads, laid out as
+// platform/npu/gemma4_model_home.h says: the text decoder, the host embedding
+// table, the vision encoder and the two tokenizer files.
 // The mapping of tensors and values is described in docs/model-format.md
 // ("Converting a Hugging Face checkpoint").
 //

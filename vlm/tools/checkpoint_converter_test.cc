@@ -22,6 +22,7 @@
 
 #include "platform/npu/container/model_file.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/runtime/half.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "tools/cache_calibration.h"
@@ -286,10 +287,10 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     const standin::BlobType matrix_type =
         mode == "int8" ? standin::BlobType::kInt8 : standin::BlobType::kBFloat16;
     const std::string home = std::string(TARN_TINY_CHECKPOINT) + "-" + mode;
-    const fs::path model = fs::path(home) / "model";
-    ASSERT_TRUE(fs::is_directory(model)) << home;
+    const Gemma4ModelHome files(home);
+    ASSERT_TRUE(fs::is_directory(files.model_dir)) << home;
     EXPECT_FALSE(fs::exists(home + ".partial"));
-    EXPECT_TRUE(fs::exists(fs::path(home) / "tokenizer" / "tokenizer.json"));
+    EXPECT_TRUE(fs::exists(files.tokenizer));
     std::vector<float> key_scales;
     std::vector<float> value_scales;
     PrintedScales(home + ".log", &key_scales, &value_scales);
@@ -298,9 +299,7 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     // The text model: both graphs, the checkpoint's configuration, the
     // shared layers without key/value weights, matrices in the mode's type.
     std::unique_ptr<standin::ModelFile> text;
-    ASSERT_TRUE(standin::ModelFile::Open(
-                    (model / "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm").string(), {}, &text)
-                    .ok());
+    ASSERT_TRUE(standin::ModelFile::Open(files.text_model, {}, &text).ok());
     const standin::Manifest& m = text->manifest();
     ASSERT_EQ(m.graphs.size(), 2u);
     EXPECT_EQ(m.graphs[0].config["num_hidden_layers"], 20);
@@ -315,7 +314,7 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
     EXPECT_EQ(blob("layers.4.self_attn.k_cache_scale")->type, standin::BlobType::kFloat32);
 
     // The host's table: the checkpoint's rows times sqrt(1536) in bfloat16.
-    std::ifstream table(model / "tok_embeddings.bin", std::ios::binary);
+    std::ifstream table(files.token_embeddings, std::ios::binary);
     for (const int64_t id : {int64_t{0}, int64_t{106}, int64_t{262143}}) {
       for (const int64_t col : {int64_t{0}, int64_t{777}}) {
         table.seekg(static_cast<std::streamoff>(2 * (id * kHiddenSize + col)));
@@ -327,12 +326,11 @@ TEST_F(CheckpointConverterTest, ConvertsInBothWeightModes) {
         EXPECT_NEAR(standin::Float16ToFloat(bits), want, std::fabs(want) * 1e-3 + 1e-6);
       }
     }
-    EXPECT_EQ(fs::file_size(model / "tok_embeddings.bin"),
+    EXPECT_EQ(fs::file_size(files.token_embeddings),
               static_cast<uintmax_t>(kVocabSize * kHiddenSize * 2));
 
     std::unique_ptr<standin::ModelFile> vision;
-    ASSERT_TRUE(
-        standin::ModelFile::Open((model / "gemma4-e2b_vit_ptq.nqm").string(), {}, &vision).ok());
+    ASSERT_TRUE(standin::ModelFile::Open(files.vision_model, {}, &vision).ok());
     EXPECT_EQ(vision->manifest().graphs[0].config["hidden_size"], 64);
 
     // The cache scales are the calibrated ones: the model file holds what

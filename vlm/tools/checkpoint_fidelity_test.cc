@@ -32,6 +32,7 @@
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {
@@ -82,7 +83,7 @@ class CheckpointFidelityTest : public ::testing::Test {
   }
 
   static std::vector<int64_t> Prompt(const std::string& home) {
-    const TokenizerBridge bridge(home + "/tokenizer");
+    const TokenizerBridge bridge(Gemma4ModelHome(home).tokenizer_dir, home);
     return bridge.EncodeMessagesJson(
         R"([{"content":[{"type":"image"},{"text":"What is in the picture?","type":"text"}],)"
         R"("role":"user"}])",
@@ -91,10 +92,10 @@ class CheckpointFidelityTest : public ::testing::Test {
 
   // Greedy generation through the engine on `home`.
   static Generation Generate(const std::string& home, const std::vector<int64_t>& prompt) {
-    VisionEngine vision(home + "/model/gemma4-e2b_vit_ptq.nqm");
+    const Gemma4ModelHome files(home);
+    VisionEngine vision(files.vision_model);
     const std::vector<float> features = vision.Infer(image_);
-    TextEngine engine(home + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm",
-                      home + "/model/tok_embeddings.bin");
+    TextEngine engine(files.text_model, files.token_embeddings);
     const std::vector<float> hidden = engine.BuildPromptHidden(prompt, features);
     engine.ResetSession();
     Generation out;

@@ -1,11 +1,11 @@
-// gemma4_model_tool synth: writes a model home of synthetic models:
-//   HOME/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm   text decoder
-//   HOME/model/tok_embeddings.bin                           host embedding table
-//   HOME/model/gemma4-e2b_vit_ptq.nqm                       vision encoder
-//   HOME/tokenizer/tokenizer.json, tokenizer_config.json    with --tokenizer
+// gemma4_model_tool synth: writes a model home of synthetic models, laid out
+// as platform/npu/gemma4_model_home.h says: the text decoder, the host
+// embedding table and the vision encoder, and with --tokenizer the two
+// tokenizer files.
 #include <filesystem>
 #include <system_error>
 
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kinds/gemma4/synth_text_model.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "tools/model_tool_command.h"
@@ -14,10 +14,6 @@ namespace gemma4 {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kTextModelName[] = "gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
-constexpr char kVisionModelName[] = "gemma4-e2b_vit_ptq.nqm";
-constexpr char kEmbeddingsName[] = "tok_embeddings.bin";
 
 }  // namespace
 
@@ -40,7 +36,7 @@ int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::o
     return 2;
   }
   const fs::path home = options.GetString("out");
-  const fs::path model_dir = home / "model";
+  const fs::path model_dir = home / kModelDirName;
   std::error_code ec;
   fs::create_directories(model_dir, ec);
   if (ec) {
@@ -49,12 +45,12 @@ int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::o
   }
   const uint64_t useed = static_cast<uint64_t>(seed);
   standin::Status status =
-      WriteSynthTextModel(preset, useed, (model_dir / kTextModelName).string());
+      WriteSynthTextModel(preset, useed, (model_dir / kTextModelFileName).string());
   if (status.ok())
-    status = WriteSynthEmbeddings(preset, useed, (model_dir / kEmbeddingsName).string());
+    status = WriteSynthEmbeddings(preset, useed, (model_dir / kTokenEmbeddingsFileName).string());
   if (status.ok()) {
     status = WriteSynthVisionModel(options.GetString("preset"), useed,
-                                   (model_dir / kVisionModelName).string());
+                                   (model_dir / kVisionModelFileName).string());
   }
   if (!status.ok()) {
     err << "synth: " << status.ToString() << "\n";
@@ -62,9 +58,9 @@ int RunSynthCommand(std::span<const std::string> args, std::ostream& out, std::o
   }
   if (options.Has("tokenizer")) {
     const fs::path source = options.GetString("tokenizer");
-    const fs::path target = home / "tokenizer";
+    const fs::path target = home / kTokenizerDirName;
     fs::create_directories(target, ec);
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+    for (const char* name : kTokenizerFileNames) {
       if (!ec) {
         fs::copy_file(source / name, target / name, fs::copy_options::overwrite_existing, ec);
       }

@@ -28,7 +28,7 @@ const gemma4::TokenizerBridge& Bridge() {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "tokenizer.json") << tokenizers::kFuzzByteFallbackJson;
     std::ofstream(dir / "tokenizer_config.json") << R"({"eos_token": "<|turn>"})";
-    auto* made = new gemma4::TokenizerBridge((dir / "tokenizer.json").string());
+    auto* made = new gemma4::TokenizerBridge((dir / "tokenizer.json").string(), "");
     std::filesystem::remove_all(dir);
     return made;
   }();

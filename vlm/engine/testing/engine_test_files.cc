@@ -13,6 +13,7 @@
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4::testing {
@@ -93,7 +94,7 @@ float KnownRowValue(int64_t id, int column) {
 const std::string& SharedHalfEmbeddingsPath() {
   static const auto* dir = new standin::TempDir();
   static const std::string path = [] {
-    const std::string p = dir->File("tok_embeddings.bin");
+    const std::string p = dir->File(kTokenEmbeddingsFileName);
     const int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + p);
     if (::ftruncate(fd, kEmbeddingsFloat16Bytes) != 0) throw std::runtime_error("ftruncate");

@@ -27,10 +27,11 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 class OfficialGemma4Runtime : public Gemma4Runtime {
  public:
   OfficialGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
-                        const std::string& token_embeddings_path, const std::string& tokenizer_path)
+                        const std::string& token_embeddings_path, const std::string& tokenizer_path,
+                        const std::string& tokenizer_search_home)
       : vision_(std::make_unique<gemma4::VisionEngine>(vision_model_path)),
         text_(std::make_unique<gemma4::TextEngine>(text_model_path, token_embeddings_path)),
-        bridge_(std::make_unique<gemma4::TokenizerBridge>(tokenizer_path)) {}
+        bridge_(std::make_unique<gemma4::TokenizerBridge>(tokenizer_path, tokenizer_search_home)) {}
 
   ~OfficialGemma4Runtime() override {
     bridge_.reset();
@@ -106,9 +107,11 @@ Gemma4Backend::Gemma4Backend(std::unique_ptr<Gemma4Runtime> runtime)
 Gemma4Backend::Gemma4Backend(const std::string& vision_model_path,
                              const std::string& text_model_path,
                              const std::string& token_embeddings_path,
-                             const std::string& tokenizer_path)
-    : Gemma4Backend(std::make_unique<OfficialGemma4Runtime>(
-          vision_model_path, text_model_path, token_embeddings_path, tokenizer_path)) {}
+                             const std::string& tokenizer_path,
+                             const std::string& tokenizer_search_home)
+    : Gemma4Backend(std::make_unique<OfficialGemma4Runtime>(vision_model_path, text_model_path,
+                                                            token_embeddings_path, tokenizer_path,
+                                                            tokenizer_search_home)) {}
 
 void Gemma4Backend::ProbeCheck() const {
   if (cancellation_probe_ && cancellation_probe_()) throw GenerationCancelled(0);

@@ -27,8 +27,10 @@ class Gemma4Backend : public VlmBackend {
   // Builds the engine-backed runtime: the vision engine, the text engine
   // (with its embeddings) and the tokenizer bridge, in this order. The first
   // failure propagates unchanged, with everything built so far destroyed.
+  // tokenizer_search_home: see gemma4::TokenizerBridge's model_home.
   Gemma4Backend(const std::string& vision_model_path, const std::string& text_model_path,
-                const std::string& token_embeddings_path, const std::string& tokenizer_path);
+                const std::string& token_embeddings_path, const std::string& tokenizer_path,
+                const std::string& tokenizer_search_home);
 
   GenerationResult Generate(const std::string& image_path, std::string_view prompt, int max_tokens,
                             const TextSink& sink) override;

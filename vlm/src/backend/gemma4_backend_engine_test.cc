@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/testing/error_of.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "src/backend/gemma4_backend.h"
 
@@ -36,9 +37,9 @@ class Gemma4BackendEngineTest : public ::testing::Test {
   // table. Every request starts its own session, which is what is tested.
   static void SetUpTestSuite() {
     dir_ = new standin::TempDir();
-    backend_ = new Gemma4Backend(kHome + "/model/gemma4-e2b_vit_ptq.nqm",
-                                 kHome + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm",
-                                 kHome + "/model/tok_embeddings.bin", kHome + "/tokenizer");
+    const gemma4::Gemma4ModelHome home(kHome);
+    backend_ = new Gemma4Backend(home.vision_model, home.text_model, home.token_embeddings,
+                                 home.tokenizer_dir, kHome);
     cv::Mat bgr(360, 480, CV_8UC3, cv::Scalar(90, 140, 60));
     cv::circle(bgr, {300, 150}, 80, cv::Scalar(20, 220, 250), cv::FILLED);
     cv::rectangle(bgr, {30, 220}, {200, 330}, cv::Scalar(180, 30, 30), cv::FILLED);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/npu/gemma4_model_home.h"
+
 namespace tarn {
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
@@ -16,14 +18,16 @@ std::string ModelHome(const char* gemma4_home_env) {
 }
 
 ModelPaths ResolveModelPaths(const std::string& home, const ModelPaths& flags) {
-  const auto or_default = [&home](const std::string& value, const char* suffix) {
-    return value.empty() ? home + suffix : value;
+  const gemma4::Gemma4ModelHome files(home);
+  const auto or_default = [](const std::string& value, const std::string& file) {
+    return value.empty() ? file : value;
   };
   ModelPaths paths;
-  paths.vision_nqm = or_default(flags.vision_nqm, "/model/gemma4-e2b_vit_ptq.nqm");
-  paths.text_nqm = or_default(flags.text_nqm, "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm");
-  paths.tok_embeddings = or_default(flags.tok_embeddings, "/model/tok_embeddings.bin");
-  paths.tokenizer_path = or_default(flags.tokenizer_path, "/tokenizer/tokenizer.json");
+  paths.vision_nqm = or_default(flags.vision_nqm, files.vision_model);
+  paths.text_nqm = or_default(flags.text_nqm, files.text_model);
+  paths.tok_embeddings = or_default(flags.tok_embeddings, files.token_embeddings);
+  paths.tokenizer_path = or_default(flags.tokenizer_path, files.tokenizer);
+  paths.tokenizer_search_home = flags.tokenizer_search_home;
   return paths;
 }
 

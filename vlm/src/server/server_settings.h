@@ -19,6 +19,11 @@ struct ModelPaths {
   std::string text_nqm;
   std::string tok_embeddings;
   std::string tokenizer_path;
+  // Where the tokenizer is looked for when tokenizer_path holds none: the
+  // GEMMA4_HOME value as set, empty when it is unset (the default home is
+  // not searched again). See gemma4::TokenizerBridge. Initialized so that
+  // the four paths alone may be listed.
+  std::string tokenizer_search_home = {};
 };
 
 // True for a TCP port the server can listen on: 1 to 65535.
@@ -31,11 +36,13 @@ bool PortInRange(int port);
 bool SendLimitInRange(int milliseconds);
 
 // The model home: `gemma4_home_env` (the GEMMA4_HOME value, may be null) when
-// set and non-empty, else kDefaultModelHome.
+// set and non-empty, else kDefaultModelHome. The server reads GEMMA4_HOME
+// once, in main, and passes it here; nothing below reads the environment.
 std::string ModelHome(const char* gemma4_home_env);
 
-// Each empty flag value replaced by its file under `home`; non-empty values
-// are kept unchanged and unchecked.
+// Each empty flag value replaced by its file under `home`, as
+// gemma4::Gemma4ModelHome names it; non-empty values are kept unchanged and
+// unchecked. tokenizer_search_home is copied from `flags`.
 ModelPaths ResolveModelPaths(const std::string& home, const ModelPaths& flags);
 
 // Throws std::runtime_error "model service must bind numeric loopback" unless

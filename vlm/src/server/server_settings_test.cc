@@ -48,6 +48,12 @@ TEST(ResolveModelPathsTest, GivenFlagsKeptUnchanged) {
   EXPECT_EQ(paths.tokenizer_path, "/t.json");
 }
 
+TEST(ResolveModelPathsTest, TokenizerSearchHomePassedThrough) {
+  EXPECT_EQ(ResolveModelPaths("/d", {}).tokenizer_search_home, "");
+  EXPECT_EQ(ResolveModelPaths("/d", {"", "", "", "", "/env-home"}).tokenizer_search_home,
+            "/env-home");
+}
+
 TEST(RequireNumericLoopbackTest, OnlyTheTwoLiterals) {
   EXPECT_NO_THROW(RequireNumericLoopback("127.0.0.1"));
   EXPECT_NO_THROW(RequireNumericLoopback("::1"));

@@ -43,9 +43,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const tarn::ModelPaths model_paths = tarn::ResolveModelPaths(
-      tarn::ModelHome(std::getenv("GEMMA4_HOME")),
-      {FLAGS_vision_nqm, FLAGS_text_nqm, FLAGS_tok_embeddings, FLAGS_tokenizer_path});
+  // The one place the server reads GEMMA4_HOME.
+  const char* gemma4_home = std::getenv("GEMMA4_HOME");
+  const tarn::ModelPaths model_paths =
+      tarn::ResolveModelPaths(tarn::ModelHome(gemma4_home),
+                              {FLAGS_vision_nqm, FLAGS_text_nqm, FLAGS_tok_embeddings,
+                               FLAGS_tokenizer_path, gemma4_home != nullptr ? gemma4_home : ""});
 
   // A write to a vanished peer must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kernels/gemv_tuning.h"
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/kernels/read_probe.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string path = home + "/model/gemma4-e2b_lm_chunk_256_cache_4096_ptq.nqm";
+  const std::string path = gemma4::Gemma4ModelHome(home).text_model;
   if (!std::filesystem::exists(path)) {
     std::fprintf(stderr,
                  "%s not found; write it first with\n"
