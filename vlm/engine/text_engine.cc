@@ -10,6 +10,7 @@
 
 #include "engine/debug_switch.h"
 #include "engine/npu_error.h"
+#include "platform/npu/gemma4_graph_layout.h"
 
 namespace gemma4 {
 namespace {
@@ -151,34 +152,36 @@ void TextEngine::CheckGraphs() const {
     }
     const int32_t rows = prefill ? kPrefillChunk : kDecodeRows;
     if (io->rows != rows) fail("input 0 has " + std::to_string(io->rows) + " rows");
-    const auto expect = [&](int index, int32_t type, std::vector<int32_t> dims) {
+    TextGraphShape shape;
+    shape.rows = rows;
+    const GraphLayout layout = TextGraphLayout(shape);
+    // The row inputs exactly as laid out (names aside: the board's compiled
+    // graphs name their tensors as their compiler does).
+    for (int index = kHiddenInput; index <= kSlidingMaskInput; ++index) {
       const nqDNNTensorProperties& p = io->inputs[index].properties;
-      bool ok = p.type == type && p.num_dims == static_cast<int32_t>(dims.size());
-      for (size_t d = 0; ok && d < dims.size(); ++d) ok = p.dims[d] == dims[d];
-      if (!ok) {
+      if (CheckTensor(layout.inputs[index], LayoutOf(p), false, index)) {
         fail("input " + std::to_string(index) + " is type " + std::to_string(p.type) + " " +
              DimsText(p));
       }
-    };
-    expect(kHiddenInput, NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize});
-    expect(kIdsInput, NQ_DNN_TYPE_INT64, {rows});
-    expect(kPositionsInput, NQ_DNN_TYPE_INT32, {rows});
-    expect(kFullMaskInput, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
-    expect(kSlidingMaskInput, NQ_DNN_TYPE_INT16, {rows, kMaskColumns});
+    }
+    // The caches are the host's own buffers, handed over in place: only their
+    // type and size matter. The new rows are read row by row, so their rows
+    // may be wider and padded.
     for (int i = 0; i < kKvLayers; ++i) {
       for (int input : {kFirstKeyCacheInput + i, kFirstValueCacheInput + i}) {
+        const TensorLayout& want = layout.inputs[input];
         const nqDNNTensorProperties& p = io->inputs[input].properties;
-        if (p.type != NQ_DNN_TYPE_INT8 ||
-            p.aligned_byte_size != static_cast<int64_t>(kKvWindow) * kHeadDims[i]) {
+        if (p.type != want.type || p.aligned_byte_size != want.ElementCount()) {
           fail("cache input " + std::to_string(input) + " is type " + std::to_string(p.type) +
                " of " + std::to_string(p.aligned_byte_size) + " bytes");
         }
       }
       for (int output : {kFirstNewKeyOutput + i, kFirstNewValueOutput + i}) {
+        const int64_t head_dim = layout.outputs[output].dims[1];
         const nqDNNTensorProperties& p = io->outputs[output].properties;
-        const bool ok = p.num_dims == 2 && p.dims[0] == rows && p.dims[1] >= kHeadDims[i] &&
-                        TensorElementSize(p.type) == 1 && p.strides[0] >= kHeadDims[i] &&
-                        (rows - 1) * p.strides[0] + kHeadDims[i] <= p.aligned_byte_size;
+        const bool ok = p.num_dims == 2 && p.dims[0] == rows && p.dims[1] >= head_dim &&
+                        TensorElementSize(p.type) == 1 && p.strides[0] >= head_dim &&
+                        (rows - 1) * p.strides[0] + head_dim <= p.aligned_byte_size;
         if (!ok) fail("key/value output " + std::to_string(output) + " is " + DimsText(p));
       }
     }

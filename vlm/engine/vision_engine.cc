@@ -13,6 +13,7 @@
 #include "engine/model_io.h"
 #include "engine/npu_error.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_graph_layout.h"
 
 namespace gemma4 {
 namespace {
@@ -76,9 +77,10 @@ VisionEngine::VisionEngine(const std::string& model_path) {
     if (inputs_.empty() || outputs_.empty()) {
       throw std::runtime_error("vision graph does not fit the engine: no input or no output");
     }
+    // The element count only: the patches are copied as one dense array.
+    const TensorLayout patches = VisionGraphLayout(VisionGraphShape{}).inputs[0];
     const nqDNNTensorProperties& in = inputs_[0].properties;
-    if (in.type != NQ_DNN_TYPE_FLOAT16 ||
-        ElementCount(in) != static_cast<int64_t>(kPatchInputValues)) {
+    if (in.type != patches.type || ElementCount(in) != patches.ElementCount()) {
       throw std::runtime_error("vision graph does not fit the engine: input 0 is type " +
                                std::to_string(in.type) + " [" + ShapeText(in) + "]");
     }

@@ -13,6 +13,7 @@
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_graphs.h"
 #include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
 
@@ -35,20 +36,21 @@ void WriteRow(int fd, int64_t id) {
   }
 }
 
+// The contract's text graph tensors (gemma4_graph_layout.h), with the
+// caches of `o.cache_rows` rows, the logits one column per mask column and
+// the rows of the outputs padded as `o` says.
 GraphSpec TextGraph(const std::string& name, int32_t rows, const TextModelOptions& o) {
+  TextGraphShape shape;
+  shape.rows = rows;
+  shape.vocab = kMaskColumns;
+  const GraphLayout layout = TextGraphLayout(shape);
   GraphSpec g;
   g.name = name;
   g.kind = "test_elementwise";
-  g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize}));
-  g.inputs.push_back(TensorDesc::Dense("token_ids", NQ_DNN_TYPE_INT64, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kMaskColumns}));
-  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kMaskColumns}));
-  for (const char* prefix : {"k_cache_", "v_cache_"}) {
-    for (int i = 0; i < kKvLayers; ++i) {
-      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                           {o.cache_rows, kHeadDims[i]}));
-    }
+  for (int i = 0; i < kTextGraphInputs; ++i) {
+    TensorLayout t = layout.inputs[i];
+    if (i >= kFirstKeyCacheInput) t.dims[0] = o.cache_rows;
+    g.inputs.push_back(DenseTensor(t));
   }
   // Zero inputs of the key/value row shapes (after the contract's inputs),
   // the sources of constant rows.
@@ -57,8 +59,8 @@ GraphSpec TextGraph(const std::string& name, int32_t rows, const TextModelOption
   g.inputs.push_back(TensorDesc::Dense("zeros_256", NQ_DNN_TYPE_INT8, {rows, kSlidingHeadDim}));
   g.inputs.push_back(TensorDesc::Dense("zeros_512", NQ_DNN_TYPE_INT8, {rows, kFullHeadDim}));
   // The logits copy the sliding mask, so they have one column per mask column.
-  g.outputs.push_back(TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, kMaskColumns},
-                                             kMaskColumns * 2 + o.logits_row_padding));
+  g.outputs.push_back(
+      PaddedRowsTensor(layout.outputs[kLogitsOutput], kMaskColumns * 2 + o.logits_row_padding));
   nlohmann::json ops = nlohmann::json::array();
   if (o.fixed_token >= 0) {
     ops.push_back({{"input", kSlidingMaskInput},
@@ -70,11 +72,11 @@ GraphSpec TextGraph(const std::string& name, int32_t rows, const TextModelOption
   }
   for (int v = 0; v < 2; ++v) {
     for (int i = 0; i < kKvLayers; ++i) {
-      g.outputs.push_back(TensorDesc::PaddedRows((v == 0 ? "k_new_" : "v_new_") + std::to_string(i),
-                                                 NQ_DNN_TYPE_INT8, {rows, kHeadDims[i]},
-                                                 kHeadDims[i] + o.kv_row_padding));
+      const int output = kFirstNewKeyOutput + v * kKvLayers + i;
+      g.outputs.push_back(
+          PaddedRowsTensor(layout.outputs[output], kHeadDims[i] + o.kv_row_padding));
       ops.push_back({{"input", kHeadDims[i] == kSlidingHeadDim ? kSlidingZeros : kFullZeros},
-                     {"output", kFirstNewKeyOutput + v * kKvLayers + i},
+                     {"output", output},
                      {"scale", 0.0},
                      {"offset", v == 0 ? i + 1.0 : -(i + 1.0)}});
     }

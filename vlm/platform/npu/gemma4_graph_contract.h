@@ -46,6 +46,9 @@
 //
 //   input  0            float16, 2520 x 768 values   the image's patches
 //   output 0            float32 or float16, 280 x 1536 values   the features
+//
+// gemma4_graph_layout.h writes these tensors out as a table (names, types,
+// dimensions) and checks a graph against it.
 #ifndef VLM_PLATFORM_NPU_GEMMA4_GRAPH_CONTRACT_H_
 #define VLM_PLATFORM_NPU_GEMMA4_GRAPH_CONTRACT_H_
 

@@ -5,36 +5,28 @@
 
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_graphs.h"
 
 namespace standin {
 namespace {
 
-// The tensors of the text graphs, in the contract's order.
+// The tensors of the text graphs (gemma4_graph_layout.h) with logits of
+// kTestVocab columns: inputs and logits dense, key/value rows padded by 32
+// bytes.
 GraphSpec TextShapedGraph(const std::string& name, int rows) {
+  gemma4::TextGraphShape shape;
+  shape.rows = rows;
+  shape.vocab = kTestVocab;
+  const gemma4::GraphLayout layout = gemma4::TextGraphLayout(shape);
   GraphSpec g;
   g.name = name;
   g.kind = "test_elementwise";
   g.config = {{"ops", nlohmann::json::array()}};
-  g.inputs.push_back(TensorDesc::Dense("hidden", NQ_DNN_TYPE_FLOAT32, {rows, gemma4::kHiddenSize}));
-  g.inputs.push_back(TensorDesc::Dense("token_ids", NQ_DNN_TYPE_INT64, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(
-      TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, gemma4::kMaskColumns}));
-  g.inputs.push_back(
-      TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, gemma4::kMaskColumns}));
-  for (const char* prefix : {"k_cache_", "v_cache_"}) {
-    for (int i = 0; i < gemma4::kKvLayers; ++i) {
-      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                           {gemma4::kKvWindow, gemma4::kHeadDims[i]}));
-    }
-  }
-  g.outputs.push_back(TensorDesc::Dense("logits", NQ_DNN_TYPE_INT16, {rows, kTestVocab}));
-  for (const char* prefix : {"k_new_", "v_new_"}) {
-    for (int i = 0; i < gemma4::kKvLayers; ++i) {
-      g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                                 {rows, gemma4::kHeadDims[i]},
-                                                 gemma4::kHeadDims[i] + 32));
-    }
+  for (const gemma4::TensorLayout& t : layout.inputs) g.inputs.push_back(gemma4::DenseTensor(t));
+  g.outputs.push_back(gemma4::DenseTensor(layout.outputs[gemma4::kLogitsOutput]));
+  for (size_t o = gemma4::kFirstNewKeyOutput; o < layout.outputs.size(); ++o) {
+    const gemma4::TensorLayout& t = layout.outputs[o];
+    g.outputs.push_back(gemma4::PaddedRowsTensor(t, t.dims[1] + 32));  // int8: bytes = head dim
   }
   return g;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_graph_layout.h"
 #include "platform/npu/kernels/attention.h"
 #include "platform/npu/kernels/convert.h"
 #include "platform/npu/kernels/elementwise.h"
@@ -32,12 +33,17 @@ std::string Where(const char* side, size_t index) {
   return std::string(side) + " " + std::to_string(index) + ": ";
 }
 
-// Checks type and dims; outer strides must be whole elements so that rows can
-// be addressed as arrays of the element type.
-Status Expect(const TensorDesc& d, const std::string& where, int32_t type,
-              const std::vector<int64_t>& dims) {
-  if (d.type != type || d.dims != dims) {
-    return RejectGraph(where + "expected " + TensorTypeName(type) + " " + DimsText(dims) +
+// Checks the type and dims of input or output `index` against the graph's
+// layout; outer strides must be whole elements so that rows can be addressed
+// as arrays of the element type. Names are not checked: the graph's writer
+// chooses them.
+Status Expect(const GraphSpec& graph, const gemma4::GraphLayout& layout, bool output,
+              size_t index) {
+  const TensorDesc& d = output ? graph.outputs[index] : graph.inputs[index];
+  const gemma4::TensorLayout& want = output ? layout.outputs[index] : layout.inputs[index];
+  const std::string where = Where(output ? "output" : "input", index);
+  if (gemma4::CheckTensor(want, {d.name, d.type, d.dims}, output, index)) {
+    return RejectGraph(where + "expected " + TensorTypeName(want.type) + " " + DimsText(want.dims) +
                        ", got " + TensorTypeName(d.type) + " " + DimsText(d.dims));
   }
   for (int64_t s : d.strides) {
@@ -376,28 +382,25 @@ Status CheckTensors(const GraphSpec& spec, const Gemma4TextConfig& c, int64_t* r
   }
   const int64_t w = full.dims[1];
   if (w < r) return RejectGraph("the mask has fewer columns than the run has rows");
-  STANDIN_RETURN_IF_ERROR(Expect(hidden, Where("input", gemma4::kHiddenInput), NQ_DNN_TYPE_FLOAT32,
-                                 {r, c.hidden_size}));
-  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kIdsInput], Where("input", gemma4::kIdsInput),
-                                 NQ_DNN_TYPE_INT64, {r}));
-  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kPositionsInput],
-                                 Where("input", gemma4::kPositionsInput), NQ_DNN_TYPE_INT32, {r}));
-  STANDIN_RETURN_IF_ERROR(
-      Expect(full, Where("input", gemma4::kFullMaskInput), NQ_DNN_TYPE_INT16, {r, w}));
-  STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[gemma4::kSlidingMaskInput],
-                                 Where("input", gemma4::kSlidingMaskInput), NQ_DNN_TYPE_INT16,
-                                 {r, w}));
-  for (size_t i = 0; i < 2 * kv_layers; ++i) {
-    const int64_t hd = c.HeadDim(i % kv_layers);
-    const size_t in = gemma4::kFirstKeyCacheInput + i;
-    STANDIN_RETURN_IF_ERROR(Expect(spec.inputs[in], Where("input", in), NQ_DNN_TYPE_INT8, {w, hd}));
-    const size_t out = gemma4::kFirstNewKeyOutput + i;
-    STANDIN_RETURN_IF_ERROR(
-        Expect(spec.outputs[out], Where("output", out), NQ_DNN_TYPE_INT8, {r, hd}));
+  // The layout of a graph of this model's sizes with the graph's own rows
+  // and window (the contract fixes those for the host, not for the kind).
+  gemma4::TextGraphShape shape;
+  shape.rows = r;
+  shape.window = w;
+  shape.hidden = c.hidden_size;
+  shape.head_dims.clear();
+  for (size_t i = 0; i < kv_layers; ++i) shape.head_dims.push_back(c.HeadDim(i));
+  shape.vocab = c.vocab_size;
+  const gemma4::GraphLayout layout = gemma4::TextGraphLayout(shape);
+  for (size_t in = gemma4::kHiddenInput; in <= gemma4::kSlidingMaskInput; ++in) {
+    STANDIN_RETURN_IF_ERROR(Expect(spec, layout, false, in));
   }
-  STANDIN_RETURN_IF_ERROR(Expect(spec.outputs[gemma4::kLogitsOutput],
-                                 Where("output", gemma4::kLogitsOutput), NQ_DNN_TYPE_INT16,
-                                 {r, c.vocab_size}));
+  // Each cache input with its new-rows output, then the logits.
+  for (size_t i = 0; i < 2 * kv_layers; ++i) {
+    STANDIN_RETURN_IF_ERROR(Expect(spec, layout, false, gemma4::kFirstKeyCacheInput + i));
+    STANDIN_RETURN_IF_ERROR(Expect(spec, layout, true, gemma4::kFirstNewKeyOutput + i));
+  }
+  STANDIN_RETURN_IF_ERROR(Expect(spec, layout, true, gemma4::kLogitsOutput));
   *rows = r;
   *window = w;
   return Status::Ok();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/gemma4_graph_layout.h"
 #include "platform/npu/kernels/convert.h"
 #include "platform/npu/kernels/dense_attention.h"
 #include "platform/npu/kernels/elementwise.h"
@@ -279,23 +280,35 @@ class Gemma4VisionKernel : public GraphKernel {
   std::vector<float> features_;          // [tokens, text_hidden]
 };
 
+// The graph's tensors against the vision layout of this encoder's sizes.
+// Only the element counts are checked, not how they are split into
+// dimensions: the kind reads the patches and writes the features as flat
+// rows of their last dimension.
 Status CheckTensors(const GraphSpec& spec, const Gemma4VisionConfig& c) {
   if (spec.inputs.size() != 1) return RejectGraph("expects exactly 1 input (the patches)");
   if (spec.outputs.size() != 1) return RejectGraph("expects exactly 1 output (the features)");
   const TensorDesc& in = spec.inputs[0];
-  const int64_t patch_dim = static_cast<int64_t>(c.patch_dim());
-  if (in.type != NQ_DNN_TYPE_FLOAT16) return RejectGraph("input 0: expected float16 patches");
-  if (in.ElementCount() != static_cast<int64_t>(c.patches()) * patch_dim) {
-    return RejectGraph("input 0: expected " + std::to_string(c.patches()) + " patches of " +
-                       std::to_string(patch_dim) + " values");
-  }
   const TensorDesc& out = spec.outputs[0];
+  gemma4::VisionGraphShape shape;
+  shape.patches = static_cast<int64_t>(c.patches());
+  shape.patch_values = static_cast<int64_t>(c.patch_dim());
+  shape.tokens = static_cast<int64_t>(c.tokens());
+  shape.hidden = c.text_hidden_size;
+  shape.output_type = out.type;
+  const gemma4::GraphLayout layout = gemma4::VisionGraphLayout(shape);
+  const gemma4::TensorLayout& patches = layout.inputs[0];
+  const gemma4::TensorLayout& features = layout.outputs[0];
+  if (in.type != patches.type) return RejectGraph("input 0: expected float16 patches");
+  if (in.ElementCount() != patches.ElementCount()) {
+    return RejectGraph("input 0: expected " + std::to_string(patches.dims[0]) + " patches of " +
+                       std::to_string(patches.dims[1]) + " values");
+  }
   if (out.type != NQ_DNN_TYPE_FLOAT32 && out.type != NQ_DNN_TYPE_FLOAT16) {
     return RejectGraph("output 0: expected float32 or float16 features");
   }
-  if (out.ElementCount() != static_cast<int64_t>(c.tokens()) * c.text_hidden_size) {
-    return RejectGraph("output 0: expected " + std::to_string(c.tokens()) + " rows of " +
-                       std::to_string(c.text_hidden_size) + " features");
+  if (out.ElementCount() != features.ElementCount()) {
+    return RejectGraph("output 0: expected " + std::to_string(features.dims[0]) + " rows of " +
+                       std::to_string(features.dims[1]) + " features");
   }
   return Status::Ok();
 }

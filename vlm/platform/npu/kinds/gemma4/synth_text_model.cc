@@ -10,6 +10,7 @@
 
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_graphs.h"
 #include "platform/npu/runtime/half.h"
 
 namespace gemma4 {
@@ -20,7 +21,6 @@ using standin::ErrorCode;
 using standin::GraphSpec;
 using standin::ModelWriter;
 using standin::Status;
-using standin::TensorDesc;
 
 // What the host fixes whatever the model (hidden size, cache window, prefill
 // rows, the key/value layers and their head sizes, the logit scale and the
@@ -347,45 +347,6 @@ Status WriteSynthEmbeddings(SynthPreset preset, uint64_t seed, const std::string
     return Status(ErrorCode::kFileRead, "cannot write " + path);
   }
   return Status::Ok();
-}
-
-GraphSpec Gemma4TextGraphSpec(const std::string& name, int64_t rows, const nlohmann::json& config) {
-  const int64_t layers = config.at("num_hidden_layers").get<int64_t>();
-  const int64_t kv_layers = layers - config.at("num_kv_shared_layers").get<int64_t>();
-  const int64_t vocab = config.at("vocab_size").get<int64_t>();
-  std::vector<int64_t> head_dims;
-  for (int64_t i = 0; i < kv_layers; ++i) {
-    head_dims.push_back(config.at("layer_types").at(i) == "full_attention"
-                            ? config.at("global_head_dim").get<int64_t>()
-                            : config.at("head_dim").get<int64_t>());
-  }
-  GraphSpec g;
-  g.name = name;
-  g.kind = "gemma4_text";
-  g.config = config;
-  g.inputs.push_back(TensorDesc::Dense("hidden_states", NQ_DNN_TYPE_FLOAT32, {rows, kHiddenSize}));
-  g.inputs.push_back(TensorDesc::Dense("input_ids", NQ_DNN_TYPE_INT64, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("position_ids", NQ_DNN_TYPE_INT32, {rows}));
-  g.inputs.push_back(TensorDesc::Dense("full_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
-  g.inputs.push_back(TensorDesc::Dense("sliding_mask", NQ_DNN_TYPE_INT16, {rows, kKvWindow}));
-  for (const char* prefix : {"k_cache_", "v_cache_"}) {
-    for (int64_t i = 0; i < kv_layers; ++i) {
-      g.inputs.push_back(TensorDesc::Dense(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                           {kKvWindow, head_dims[i]}));
-    }
-  }
-  // Logit rows padded to a multiple of 64 bytes, key/value rows by 32 bytes,
-  // as compiled graphs lay them out.
-  const int64_t logit_row = (vocab * 2 + 63) / 64 * 64;
-  g.outputs.push_back(
-      TensorDesc::PaddedRows("logits", NQ_DNN_TYPE_INT16, {rows, vocab}, logit_row));
-  for (const char* prefix : {"k_new_", "v_new_"}) {
-    for (int64_t i = 0; i < kv_layers; ++i) {
-      g.outputs.push_back(TensorDesc::PaddedRows(prefix + std::to_string(i), NQ_DNN_TYPE_INT8,
-                                                 {rows, head_dims[i]}, head_dims[i] + 32));
-    }
-  }
-  return g;
 }
 
 }  // namespace gemma4

@@ -6,7 +6,6 @@
 #define VLM_PLATFORM_NPU_KINDS_GEMMA4_SYNTH_TEXT_MODEL_H_
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -34,14 +33,6 @@ standin::Status WriteSynthTextModel(SynthPreset preset, uint64_t seed, const std
 // multiplied by the embedding scale (sqrt(1536) rounded to bfloat16, 39.25).
 // Ids beyond the model's vocabulary (tiny) get random rows of the same scale.
 standin::Status WriteSynthEmbeddings(SynthPreset preset, uint64_t seed, const std::string& path);
-
-// The text graph `name` ("prefill" or "decode") of `rows` rows for a model of
-// configuration `config` (the kind's config object, gemma4_text_kind.md, which
-// the caller has checked): the host's tensors with the model's key/value
-// layers, head sizes and vocabulary. Shared by the synthetic models and the
-// checkpoint converter.
-standin::GraphSpec Gemma4TextGraphSpec(const std::string& name, int64_t rows,
-                                       const nlohmann::json& config);
 
 }  // namespace gemma4
 

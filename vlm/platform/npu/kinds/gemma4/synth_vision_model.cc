@@ -8,6 +8,7 @@
 #include "platform/npu/container/model_writer.h"
 #include "platform/npu/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
+#include "platform/npu/gemma4_model_graphs.h"
 #include "platform/npu/runtime/half.h"
 
 namespace gemma4 {
@@ -17,7 +18,6 @@ using standin::BlobType;
 using standin::ErrorCode;
 using standin::ModelWriter;
 using standin::Status;
-using standin::TensorDesc;
 
 struct VisionShape {
   int layers, hidden, heads, head_dim, intermediate, position_size;
@@ -245,29 +245,6 @@ Status WriteSynthVisionModel(const std::string& preset, uint64_t seed, const std
   options.preset = preset;
   options.seed = seed;
   return WriteSynthVisionModel(options, path);
-}
-
-standin::GraphSpec Gemma4VisionGraphSpec(const nlohmann::json& config, int32_t output_type,
-                                         bool padded_layout) {
-  const int patches = kImagePatches;
-  const int patch_dim = kPatchValues;
-  const int tokens = kImageTokens;
-  standin::GraphSpec g;
-  g.name = kVisionGraph;
-  g.kind = "gemma4_vision";
-  g.config = config;
-  const int out_size = output_type == NQ_DNN_TYPE_FLOAT32 ? 4 : 2;
-  if (padded_layout) {
-    g.inputs.push_back(TensorDesc::PaddedRows("pixel_patches", NQ_DNN_TYPE_FLOAT16,
-                                              {patches, patch_dim}, patch_dim * 2 + 64));
-    g.outputs.push_back(TensorDesc::PaddedRows("vision_features", output_type,
-                                               {tokens, kHiddenSize}, kHiddenSize * out_size + 64));
-  } else {
-    g.inputs.push_back(
-        TensorDesc::Dense("pixel_patches", NQ_DNN_TYPE_FLOAT16, {patches, patch_dim}));
-    g.outputs.push_back(TensorDesc::Dense("vision_features", output_type, {tokens, kHiddenSize}));
-  }
-  return g;
 }
 
 }  // namespace gemma4

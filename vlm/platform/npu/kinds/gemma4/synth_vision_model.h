@@ -17,7 +17,6 @@
 #define VLM_PLATFORM_NPU_KINDS_GEMMA4_SYNTH_VISION_MODEL_H_
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/npu/container/model_format.h"
@@ -43,14 +42,6 @@ standin::Status WriteSynthVisionModel(const SynthVisionOptions& options, const s
 // The same with the default types and layout.
 standin::Status WriteSynthVisionModel(const std::string& preset, uint64_t seed,
                                       const std::string& path);
-
-// The vision graph for an encoder of configuration `config` (the kind's
-// config object, gemma4_vision_kind.h), taking the host's 2520 patches and
-// giving its 280 feature rows as `output_type` (float32 or float16), rows
-// padded by 64 bytes when `padded_layout`. Shared with the checkpoint
-// converter.
-standin::GraphSpec Gemma4VisionGraphSpec(const nlohmann::json& config, int32_t output_type,
-                                         bool padded_layout);
 
 }  // namespace gemma4
 
