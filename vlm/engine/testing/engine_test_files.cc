@@ -10,8 +10,8 @@
 #include "engine/float16.h"
 #include "engine/kv_cache.h"
 #include "engine/token_embeddings.h"
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/container/model_writer.h"
-#include "platform/npu/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/testing/temp_dir.h"
 
