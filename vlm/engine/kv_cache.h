@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/npu/api/nqucp.h"
 #include "platform/npu/gemma4_graph_contract.h"
-#include "platform/npu/nqucp.h"
 
 namespace gemma4 {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/model_io.h"
-#include "platform/npu/standin_ext.h"
+#include "platform/npu/api/standin_ext.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "platform/npu/testing/test_model.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/nqucp.h"
 
 namespace gemma4 {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/npu_error.h"
-#include "platform/npu/standin_ext.h"
+#include "platform/npu/api/standin_ext.h"
 #include "platform/npu/testing/temp_dir.h"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/npu/dnn.h"
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/nqucp.h"
 
 namespace gemma4 {
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/kv_cache.h"
 #include "engine/model_io.h"
 #include "engine/token_embeddings.h"
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
 
 namespace gemma4 {

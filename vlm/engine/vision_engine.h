@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
 
 namespace gemma4 {
 

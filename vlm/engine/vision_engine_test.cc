@@ -12,7 +12,7 @@
 #include "engine/image_preprocess.h"
 #include "engine/testing/engine_test_files.h"
 #include "engine/testing/error_of.h"
-#include "platform/npu/standin_ext.h"
+#include "platform/npu/api/standin_ext.h"
 #include "platform/npu/testing/temp_dir.h"
 
 namespace gemma4 {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/status.h"
+#include "platform/npu/api/status.h"
 
 namespace gemma4 {
 

@@ -1,5 +1,5 @@
 // gemma4_model_tool synth-vision: writes a synthetic vision model file.
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "tools/model_tool_command.h"
 

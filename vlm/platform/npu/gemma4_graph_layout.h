@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
 
 namespace gemma4 {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_format.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/tensor_desc.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_format.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

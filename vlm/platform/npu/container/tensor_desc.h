@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
-#include "platform/npu/status.h"
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

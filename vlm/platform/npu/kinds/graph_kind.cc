@@ -22,13 +22,4 @@ std::string GraphKindRegistry::KindNames() const {
   return names;
 }
 
-const GraphKindRegistry& GraphKindRegistry::BuiltIn() {
-  static const GraphKindRegistry* registry = [] {
-    auto* r = new GraphKindRegistry();
-    RegisterBuiltinKinds(*r);
-    return r;
-  }();
-  return *registry;
-}
-
 }  // namespace standin

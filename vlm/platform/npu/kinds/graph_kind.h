@@ -6,10 +6,13 @@
 // run of a task on that graph then calls GraphKernel::Run.
 //
 // Adding a kind:
-//   1. Implement a GraphKernel subclass and a factory in kinds/<kind>.{h,cc}.
-//   2. Add one line to RegisterBuiltinKinds (kinds/builtin_kinds.cc):
+//   1. Implement a GraphKernel subclass and a factory in kinds/<kind>.{h,cc}
+//      (or a folder of its own, as kinds/gemma4).
+//   2. Add one line to BuiltinKinds (model/builtin_kinds.cc):
 //        registry.Register("my_kind", &CreateMyKindKernel);
-//   3. Add the sources to the `dnn` target (vlm/platform/npu/CMakeLists.txt).
+//   3. Add the sources to libdnn: to `dnn_objects` (vlm/platform/npu/CMakeLists.txt)
+//      or, for a folder of kinds, to an OBJECT library of its own that `dnn` and
+//      `dnn_without_v3` take in (kinds/gemma4's `gemma4_kinds`).
 #ifndef VLM_PLATFORM_NPU_KINDS_GRAPH_KIND_H_
 #define VLM_PLATFORM_NPU_KINDS_GRAPH_KIND_H_
 
@@ -21,11 +24,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_format.h"
 #include "platform/npu/container/tensor_desc.h"
 #include "platform/npu/kinds/weight_store.h"
 #include "platform/npu/runtime/thread_pool.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 
@@ -85,7 +88,7 @@ using GraphKindFactory =
 Status RejectGraph(const std::string& why);
 
 // Kind name -> factory. Thread-compatible while being filled; the runtime's
-// registry is filled once (RegisterBuiltinKinds) and read-only afterwards.
+// registry is filled once (BuiltinKinds) and read-only afterwards.
 class GraphKindRegistry {
  public:
   // Registers `kind`; registering a name twice replaces the earlier factory.
@@ -95,15 +98,9 @@ class GraphKindRegistry {
   // The registered names, sorted (for error details and tools).
   std::string KindNames() const;
 
-  // The registry the runtime uses: every built-in kind.
-  static const GraphKindRegistry& BuiltIn();
-
  private:
   std::map<std::string, GraphKindFactory, std::less<>> factories_;
 };
-
-// Registers every kind compiled into the runtime (kinds/builtin_kinds.cc).
-void RegisterBuiltinKinds(GraphKindRegistry& registry);
 
 }  // namespace standin
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_file.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/status.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/device.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_file.h"
 #include "platform/npu/kinds/graph_kind.h"
 #include "platform/npu/kinds/weight_store.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

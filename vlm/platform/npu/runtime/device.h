@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/nqucp.h"
+#include "platform/npu/api/status.h"
 #include "platform/npu/runtime/device_memory.h"
 #include "platform/npu/runtime/handle_table.h"
 #include "platform/npu/runtime/thread_pool.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

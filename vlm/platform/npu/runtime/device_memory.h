@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/npu/nqucp.h"
-#include "platform/npu/status.h"
+#include "platform/npu/api/nqucp.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/nqucp.h"
 
 namespace standin {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/npu/status.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

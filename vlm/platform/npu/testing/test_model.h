@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "platform/npu/status.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

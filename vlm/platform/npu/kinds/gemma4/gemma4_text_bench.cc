@@ -30,7 +30,7 @@
 #include "platform/npu/kernels/parallel.h"
 #include "platform/npu/kernels/read_probe.h"
 #include "platform/npu/kinds/gemma4/gemma4_roofline.h"
-#include "platform/npu/model/packed_model.h"
+#include "platform/npu/kinds/gemma4/testing/text_graphs.h"
 #include "platform/npu/runtime/thread_pool.h"
 
 namespace {
@@ -151,11 +151,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Reading every blob for its checksum would take longer than the runs.
-  setenv("NQ_STANDIN_SKIP_BLOB_CHECKSUMS", "1", 0);
-  std::unique_ptr<standin::PackedModel> model;
+  std::unique_ptr<standin::TextGraphs> model;
   const auto t_load = Clock::now();
-  standin::Status s =
-      standin::PackedModel::Load({path}, standin::GraphKindRegistry::BuiltIn(), &model);
+  standin::Status s = standin::TextGraphs::Open(path, /*verify_blob_checksums=*/false, &model);
   if (!s.ok()) {
     std::fprintf(stderr, "load: %s\n", s.ToString().c_str());
     return 1;
@@ -164,8 +162,8 @@ int main(int argc, char** argv) {
   standin::ThreadPool pool(standin::DefaultThreadCount());
   std::printf("threads: %d\n", pool.NumThreads());
 
-  const auto prefill = model->FindGraph(gemma4::kPrefillGraph);
-  const auto decode = model->FindGraph(gemma4::kDecodeGraph);
+  standin::TextGraph* prefill = model->Find(gemma4::kPrefillGraph);
+  standin::TextGraph* decode = model->Find(gemma4::kDecodeGraph);
   const gemma4::TextWork work = gemma4::TextWorkPerToken(prefill->spec->config);
   const double macs = work.macs, bytes = work.bytes;
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/npu/status.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

@@ -16,7 +16,7 @@
 
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/kinds/gemma4/synth_text_model.h"
-#include "platform/npu/model/packed_model.h"
+#include "platform/npu/kinds/gemma4/testing/text_graphs.h"
 #include "platform/npu/runtime/thread_pool.h"
 #include "platform/npu/testing/temp_dir.h"
 
@@ -24,11 +24,11 @@ namespace gemma4 {
 namespace {
 
 using standin::ConstTensorBuffer;
-using standin::LoadedGraph;
-using standin::PackedModel;
 using standin::TempDir;
 using standin::TensorBuffer;
 using standin::TensorDesc;
+using standin::TextGraph;
+using standin::TextGraphs;
 
 class TinyModel {
  public:
@@ -36,18 +36,16 @@ class TinyModel {
     path_ = dir_.File("text.nqm");
     standin::Status s = WriteSynthTextModel(SynthPreset::kTiny, 7, path_);
     if (!s.ok()) throw std::runtime_error(s.ToString());
-    s = PackedModel::Load({path_}, standin::GraphKindRegistry::BuiltIn(), &model_);
+    s = TextGraphs::Open(path_, /*verify_blob_checksums=*/true, &graphs_);
     if (!s.ok()) throw std::runtime_error(s.ToString());
   }
   const std::string& path() const { return path_; }
-  std::shared_ptr<LoadedGraph> Graph(const std::string& name) const {
-    return model_->FindGraph(name);
-  }
+  TextGraph* Graph(const std::string& name) { return graphs_->Find(name); }
 
  private:
   TempDir dir_;
   std::string path_;
-  std::unique_ptr<PackedModel> model_;
+  std::unique_ptr<TextGraphs> graphs_;
 };
 
 // Written once per test binary; removed when it exits.
@@ -71,7 +69,7 @@ struct Buffers {
     return reinterpret_cast<const T*>(outputs[output].data() +
                                       row * spec.outputs[output].strides[0]);
   }
-  void Run(const LoadedGraph& graph, standin::ThreadPool& pool) {
+  void Run(const TextGraph& graph, standin::ThreadPool& pool) {
     std::vector<ConstTensorBuffer> in;
     std::vector<TensorBuffer> out;
     for (size_t i = 0; i < inputs.size(); ++i) in.push_back({&spec.inputs[i], inputs[i].data()});
@@ -223,7 +221,7 @@ TEST(Gemma4TextReferenceTest, GraphMatchesNumpyReference) {
   standin::ThreadPool pool(2);
   for (const RunCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<LoadedGraph> graph = Tiny().Graph(c.graph);
+    TextGraph* graph = Tiny().Graph(c.graph);
     ASSERT_NE(graph, nullptr);
     const int rows = static_cast<int>(graph->spec->inputs[kHiddenInput].dims[0]);
     const int vocab = static_cast<int>(graph->spec->outputs[kLogitsOutput].dims[1]);

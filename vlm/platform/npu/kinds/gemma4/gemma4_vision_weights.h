@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/kernels/matmul.h"
 #include "platform/npu/kinds/weight_store.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 

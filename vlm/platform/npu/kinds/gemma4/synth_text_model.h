@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_format.h"
-#include "platform/npu/status.h"
 
 namespace gemma4 {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/container/model_writer.h"
-#include "platform/npu/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/gemma4_model_graphs.h"
 #include "platform/npu/runtime/half.h"

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_format.h"
-#include "platform/npu/status.h"
 
 namespace gemma4 {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
 #include "platform/npu/gemma4_graph_contract.h"
 #include "platform/npu/runtime/half.h"
 

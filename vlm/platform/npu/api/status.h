@@ -1,7 +1,7 @@
 // Result codes of the NPU runtime stand-in and the Status value its internals
 // pass around. The codes are the ones the C calls of dnn.h and nqucp.h return.
-#ifndef VLM_PLATFORM_NPU_STATUS_H_
-#define VLM_PLATFORM_NPU_STATUS_H_
+#ifndef VLM_PLATFORM_NPU_API_STATUS_H_
+#define VLM_PLATFORM_NPU_API_STATUS_H_
 
 #include <cstdint>
 #include <string>
@@ -72,4 +72,4 @@ class Status {
     if (!standin_status_.ok()) return standin_status_; \
   } while (0)
 
-#endif  // VLM_PLATFORM_NPU_STATUS_H_
+#endif  // VLM_PLATFORM_NPU_API_STATUS_H_

@@ -1,4 +1,4 @@
-#include "platform/npu/status.h"
+#include "platform/npu/api/status.h"
 
 namespace standin {
 

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/npu/dnn.h"
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/standin_ext.h"
+#include "platform/npu/model/builtin_kinds.h"
 #include "platform/npu/model/graph_run.h"
 #include "platform/npu/model/packed_model.h"
 #include "platform/npu/runtime/device.h"
 #include "platform/npu/runtime/fault_injection.h"
 #include "platform/npu/runtime/handle_table.h"
 #include "platform/npu/runtime/last_error.h"
-#include "platform/npu/standin_ext.h"
 
 namespace {
 
@@ -111,8 +112,7 @@ int32_t nqDNNInitializeFromFiles(nqDNNPackedHandle* packed, const char** files,
     }
     STANDIN_RETURN_IF_ERROR(standin::InjectFault(standin::FaultPoint::kLoad));
     std::unique_ptr<PackedModel> model;
-    STANDIN_RETURN_IF_ERROR(
-        PackedModel::Load(paths, standin::GraphKindRegistry::BuiltIn(), &model));
+    STANDIN_RETURN_IF_ERROR(PackedModel::Load(paths, standin::BuiltinKinds(), &model));
     std::shared_ptr<PackedModel> shared(std::move(model));
     for (const auto& graph : shared->graphs()) graph->handle = Graphs().Add(graph);
     *packed = MakeHandle<nqDNNPackedHandle>(Packed().Add(std::move(shared)));

@@ -5,13 +5,13 @@
 //
 // Every call returns 0 on success or a negative code; nqDNNGetErrorDesc gives
 // its text. All calls are thread-safe.
-#ifndef VLM_PLATFORM_NPU_DNN_H_
-#define VLM_PLATFORM_NPU_DNN_H_
+#ifndef VLM_PLATFORM_NPU_API_DNN_H_
+#define VLM_PLATFORM_NPU_API_DNN_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/nqucp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,4 +119,4 @@ static_assert(offsetof(nqDNNTensor, properties) == 24);
 static_assert(sizeof(nqDNNInferCtrlParam) == 2);
 #endif
 
-#endif  // VLM_PLATFORM_NPU_DNN_H_
+#endif  // VLM_PLATFORM_NPU_API_DNN_H_

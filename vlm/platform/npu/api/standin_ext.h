@@ -1,7 +1,7 @@
 // Calls that only the CPU stand-in of the NPU runtime has, for tests: the
 // board's libraries lack them, so production code never calls them.
-#ifndef VLM_PLATFORM_NPU_STANDIN_EXT_H_
-#define VLM_PLATFORM_NPU_STANDIN_EXT_H_
+#ifndef VLM_PLATFORM_NPU_API_STANDIN_EXT_H_
+#define VLM_PLATFORM_NPU_API_STANDIN_EXT_H_
 
 #include <stdint.h>
 
@@ -20,4 +20,4 @@ uint64_t nqStandinLiveDeviceBytes(void);
 }  // extern "C"
 #endif
 
-#endif  // VLM_PLATFORM_NPU_STANDIN_EXT_H_
+#endif  // VLM_PLATFORM_NPU_API_STANDIN_EXT_H_

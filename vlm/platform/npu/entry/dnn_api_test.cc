@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/npu/api/dnn.h"
+#include "platform/npu/api/standin_ext.h"
+#include "platform/npu/api/status.h"
 #include "platform/npu/container/model_writer.h"
-#include "platform/npu/dnn.h"
-#include "platform/npu/standin_ext.h"
-#include "platform/npu/status.h"
 #include "platform/npu/testing/temp_dir.h"
 #include "platform/npu/testing/test_model.h"
 

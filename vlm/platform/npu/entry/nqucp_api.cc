@@ -2,7 +2,7 @@
 #include <exception>
 #include <new>
 
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/nqucp.h"
 #include "platform/npu/runtime/device.h"
 #include "platform/npu/runtime/fault_injection.h"
 #include "platform/npu/runtime/last_error.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/npu/nqucp.h"
+#include "platform/npu/api/nqucp.h"
+#include "platform/npu/api/status.h"
 #include "platform/npu/runtime/device.h"
-#include "platform/npu/status.h"
 
 namespace standin {
 namespace {

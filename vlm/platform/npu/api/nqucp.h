@@ -5,8 +5,8 @@
 //
 // Every call returns 0 on success or a negative code; nqUCPGetErrorDesc gives
 // its text. All calls are thread-safe.
-#ifndef VLM_PLATFORM_NPU_NQUCP_H_
-#define VLM_PLATFORM_NPU_NQUCP_H_
+#ifndef VLM_PLATFORM_NPU_API_NQUCP_H_
+#define VLM_PLATFORM_NPU_API_NQUCP_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -79,4 +79,4 @@ static_assert(offsetof(nqUCPSysMem, size) == 16);
 static_assert(sizeof(nqUCPSchedParam) == 32);
 #endif
 
-#endif  // VLM_PLATFORM_NPU_NQUCP_H_
+#endif  // VLM_PLATFORM_NPU_API_NQUCP_H_
