@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/gemma4_backend.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
-#include "src/backend/gemma4_backend.h"
 #include "src/image/sha256.h"
 #include "src/request/prepare_request.h"
 #include "src/service/bounded_worker.h"

@@ -9,7 +9,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 #include "tools/model_tool_command.h"
 
 namespace gemma4 {

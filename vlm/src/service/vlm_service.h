@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 #include "src/base/unique_fd.h"
 #include "src/request/preparation_format.h"
 #include "src/request/prepare_request.h"

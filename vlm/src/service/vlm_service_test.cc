@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/base/protocol_error.h"
 #include "src/request/prepared_reference.h"
 #include "src/request/testing/preparation_samples.h"

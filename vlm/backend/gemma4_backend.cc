@@ -1,4 +1,4 @@
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,15 +24,15 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 }
 
 // The engine-backed runtime: each call forwards to exactly one engine part.
-class OfficialGemma4Runtime : public Gemma4Runtime {
+class EngineGemma4Runtime : public Gemma4Runtime {
  public:
-  OfficialGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
-                        const std::string& token_embeddings_path, const std::string& tokenizer_path)
+  EngineGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
+                      const std::string& token_embeddings_path, const std::string& tokenizer_path)
       : vision_(std::make_unique<gemma4::VisionEngine>(vision_model_path)),
         text_(std::make_unique<gemma4::TextEngine>(text_model_path, token_embeddings_path)),
         bridge_(std::make_unique<gemma4::TokenizerBridge>(tokenizer_path)) {}
 
-  ~OfficialGemma4Runtime() override {
+  ~EngineGemma4Runtime() override {
     bridge_.reset();
     text_.reset();
     vision_.reset();
@@ -107,8 +107,8 @@ Gemma4Backend::Gemma4Backend(const std::string& vision_model_path,
                              const std::string& text_model_path,
                              const std::string& token_embeddings_path,
                              const std::string& tokenizer_path)
-    : Gemma4Backend(std::make_unique<OfficialGemma4Runtime>(
-          vision_model_path, text_model_path, token_embeddings_path, tokenizer_path)) {}
+    : Gemma4Backend(std::make_unique<EngineGemma4Runtime>(vision_model_path, text_model_path,
+                                                          token_embeddings_path, tokenizer_path)) {}
 
 void Gemma4Backend::ProbeCheck() const {
   if (cancellation_probe_ && cancellation_probe_()) throw GenerationCancelled(0);

@@ -1,4 +1,4 @@
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,17 +5,17 @@
 //
 // Not thread-safe: its owner runs one operation at a time (see VlmBackend);
 // PromptTokens may run beside one.
-#ifndef VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
-#define VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+#ifndef VLM_BACKEND_GEMMA4_BACKEND_H_
+#define VLM_BACKEND_GEMMA4_BACKEND_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/backend/gemma4_runtime.h"
-#include "src/backend/stop_text.h"
-#include "src/backend/vlm_backend.h"
+#include "backend/gemma4_runtime.h"
+#include "backend/stop_text.h"
+#include "backend/vlm_backend.h"
 
 namespace tarn {
 
@@ -70,4 +70,4 @@ class Gemma4Backend : public VlmBackend {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+#endif  // VLM_BACKEND_GEMMA4_BACKEND_H_

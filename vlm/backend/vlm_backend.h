@@ -2,8 +2,8 @@
 // VlmBackend, the result of one generation, the model description and the
 // exception that ends a stopped generation. Free of engine types, so that the
 // service and its tests build without the engine.
-#ifndef VLM_SRC_BACKEND_VLM_BACKEND_H_
-#define VLM_SRC_BACKEND_VLM_BACKEND_H_
+#ifndef VLM_BACKEND_VLM_BACKEND_H_
+#define VLM_BACKEND_VLM_BACKEND_H_
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/backend/chat_prompt.h"
+#include "backend/chat_prompt.h"
 
 namespace tarn {
 
@@ -128,4 +128,4 @@ class VlmBackend {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_VLM_BACKEND_H_
+#endif  // VLM_BACKEND_VLM_BACKEND_H_

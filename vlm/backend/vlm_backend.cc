@@ -1,4 +1,4 @@
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 
 #include <utility>
 
