@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/prompt_length.h"
 #include "engine/text_engine.h"
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
@@ -132,6 +133,10 @@ int32_t Gemma4Backend::ChatPromptTokens(const ChatPrompt& chat) const {
   return CountTokens(ChatMessagesJson(chat.turns));
 }
 
+std::string Gemma4Backend::PromptTooLong(int32_t tokens) const {
+  return gemma4::PromptTooLong(static_cast<size_t>(std::max(tokens, 0)));
+}
+
 int32_t Gemma4Backend::CountTokens(const std::string& messages_json) const {
   const size_t count = runtime_->CountMessageTokens(messages_json);
   return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
@@ -144,12 +149,7 @@ void Gemma4Backend::CheckRequest(const std::string& messages_json, int max_token
   // Counted before any model work: a prompt made of image placeholders
   // would otherwise cost a vision run and hidden states for every block
   // before the text engine refuses it.
-  const int32_t count = CountTokens(messages_json);
-  if (count > gemma4::kContextLength) {
-    throw std::runtime_error("prompt too long: " + std::to_string(count) +
-                             " tokens exceed the context of " +
-                             std::to_string(gemma4::kContextLength));
-  }
+  gemma4::CheckPromptFits(static_cast<size_t>(CountTokens(messages_json)));
 }
 
 GenerationResult Gemma4Backend::GenerateFromImage(const std::string& image_path,

@@ -102,6 +102,13 @@ class VlmBackend {
   // 0 when the backend cannot tell (here). Thread-safe like PromptTokens.
   virtual int32_t ChatPromptTokens(const ChatPrompt& chat) const;
 
+  // Why a prompt that PromptTokens or ChatPromptTokens counted `tokens` ids
+  // for cannot be generated from, in the model's own words ("prompt too
+  // long: <n> tokens exceed the context of <c>"); empty when it fits, and
+  // always empty here, where nothing is counted. Thread-safe like
+  // PromptTokens.
+  virtual std::string PromptTooLong(int32_t tokens) const;
+
   // Whether PrepareVision and GeneratePrepared are available; false here.
   virtual bool SupportsPreparation() const;
 

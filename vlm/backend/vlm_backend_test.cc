@@ -41,6 +41,15 @@ TEST(VlmBackendTest, PreparationIsUnsupportedByDefault) {
   }
 }
 
+// A backend that cannot count refuses no prompt: the service then leaves
+// the length to the generation itself.
+TEST(VlmBackendTest, CountsNothingAndRefusesNoPromptByDefault) {
+  MinimalBackend backend;
+  EXPECT_EQ(backend.PromptTokens("p"), 0);
+  EXPECT_EQ(backend.ChatPromptTokens({{{"user", {{true, ""}}}}, {}}), 0);
+  EXPECT_EQ(backend.PromptTooLong(1 << 30), "");
+}
+
 TEST(VlmBackendTest, SettersInstallAndEmptyCallablesClear) {
   MinimalBackend backend;
   EXPECT_FALSE(backend.HasProbe());
