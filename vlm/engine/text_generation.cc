@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/debug_switch.h"
+#include "engine/prompt_length.h"
 #include "engine/text_engine.h"
 
 namespace gemma4 {
@@ -52,10 +53,7 @@ std::vector<int64_t> TextEngine::ContinueGenerateStream(const std::vector<int64_
   const auto c = static_cast<size_t>(processed_);
   if (n < c) throw std::runtime_error("full_ids shorter than processed prefix");
   // The mask layout has columns for prompts of up to 4096 tokens only.
-  if (n > static_cast<size_t>(kContextLength)) {
-    throw std::runtime_error("prompt too long: " + std::to_string(n) +
-                             " tokens exceed the context of " + std::to_string(kContextLength));
-  }
+  CheckPromptFits(n);
   // Rows of prompt_hidden are read for every prefilled position.
   if (prompt_hidden != nullptr && !prompt_hidden->empty() &&
       prompt_hidden->size() != n * kHiddenSize) {
@@ -143,10 +141,7 @@ BenchmarkResult TextEngine::Benchmark(const std::vector<int64_t>& ids, int max_t
                                       int warmup_steps) {
   BenchmarkResult result;
   result.load_ms = load_ms_;
-  if (ids.size() > static_cast<size_t>(kContextLength)) {
-    throw std::runtime_error("prompt too long: " + std::to_string(ids.size()) +
-                             " tokens exceed the context of " + std::to_string(kContextLength));
-  }
+  CheckPromptFits(ids.size());
   ResetSession();
   const auto n = static_cast<int32_t>(ids.size());
   auto start = std::chrono::steady_clock::now();

@@ -31,7 +31,6 @@
 
 #include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
-#include "src/backend/gemma4_backend.h"
 #include "src/image/sha256.h"
 #include "src/request/prepare_request.h"
 #include "src/service/bounded_worker.h"

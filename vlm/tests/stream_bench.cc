@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/testing/scripted_backend.h"
 #include "src/api/request_router.h"
-#include "src/backend/testing/scripted_backend.h"
 #include "src/http/http_writer.h"
 #include "src/http/testing/socket_test_util.h"
 #include "src/service/bounded_worker.h"

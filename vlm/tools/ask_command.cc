@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "platform/npu/gemma4_model_home.h"
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 #include "tools/model_tool_command.h"
 
 namespace gemma4 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/service/testing/service_test_util.h"
 
 namespace tarn {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/base/mutex.h"
 #include "src/base/thread_annotations.h"
 #include "src/service/testing/service_test_util.h"

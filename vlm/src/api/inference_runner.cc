@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 
 namespace tarn {
 

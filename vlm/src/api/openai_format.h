@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 #include "src/http/http_response.h"
 #include "src/service/vlm_metrics.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/image/sha256.h"
 #include "src/request/testing/preparation_samples.h"
 #include "src/service/testing/service_test_util.h"

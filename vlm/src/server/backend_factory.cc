@@ -1,6 +1,6 @@
 #include "src/server/backend_factory.h"
 
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 
 namespace tarn {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 #include "src/server/server_settings.h"
 
 namespace tarn {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/base/protocol_error.h"
 #include "src/base/testing/refusal.h"
 #include "src/image/sha256.h"

@@ -169,10 +169,8 @@ VlmService::~VlmService() {
 void VlmService::CheckPromptFits(const VlmRequest& request) const {
   const int32_t count = request.chat ? backend_->ChatPromptTokens(PromptOf(*request.chat))
                                      : backend_->PromptTokens(request.prompt);
-  if (info_.context_length > 0 && count > info_.context_length) {
-    throw ProtocolError("prompt too long: " + std::to_string(count) +
-                        " tokens exceed the context of " + std::to_string(info_.context_length));
-  }
+  const std::string refusal = backend_->PromptTooLong(count);
+  if (!refusal.empty()) throw ProtocolError(refusal);
 }
 
 bool VlmService::Busy() const {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 #include "src/base/mutex.h"
 #include "src/base/thread_annotations.h"
 #include "src/base/unique_fd.h"
@@ -71,10 +71,11 @@ class VlmService {
   bool Busy() const EXCLUDES(mutex_);
 
   // Throws ProtocolError "prompt too long: <n> tokens exceed the context of
-  // <c>" when the backend counts more ids for the request's prompt (image
-  // block included), or for a chat completion's whole rendered conversation,
-  // than its context holds. Takes no lock and does no model
-  // work, so a completion is refused before it reserves anything.
+  // <c>" (the backend's words, VlmBackend::PromptTooLong) when the backend
+  // counts more ids for the request's prompt (image block included), or for
+  // a chat completion's whole rendered conversation, than its context holds.
+  // Takes no lock and does no model work, so a completion is refused before
+  // it reserves anything.
   void CheckPromptFits(const VlmRequest& request) const;
 
   // A new lease for `request_key`, or null when the lease is taken, a

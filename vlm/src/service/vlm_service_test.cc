@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/base/protocol_error.h"
 #include "src/request/prepared_reference.h"
 #include "src/request/testing/preparation_samples.h"
@@ -519,6 +519,52 @@ TEST(VlmServiceWorkerTest, DestructionCancelsARunningInference) {
   t.service.reset();
   EXPECT_THROW(running.get(), GenerationCancelled);
   EXPECT_TRUE(directory.Entries().empty());
+}
+
+// A backend that counts one id per byte of prompt text and refuses more than
+// eight, in words of its own.
+class CountingBackend : public ScriptedBackend {
+ public:
+  CountingBackend() : ScriptedBackend(BackendScript{}) {}
+  int32_t PromptTokens(std::string_view prompt) const override {
+    return static_cast<int32_t>(prompt.size());
+  }
+  int32_t ChatPromptTokens(const ChatPrompt& chat) const override {
+    int32_t count = 0;
+    for (const ChatTurn& turn : chat.turns) {
+      for (const ChatPart& part : turn.parts) count += static_cast<int32_t>(part.text.size());
+    }
+    return count;
+  }
+  std::string PromptTooLong(int32_t tokens) const override {
+    return tokens > 8 ? "over by " + std::to_string(tokens - 8) : "";
+  }
+};
+
+// The length rule and its words are the backend's: the service counts the
+// plain prompt or the whole conversation and refuses the client with the
+// backend's refusal, unchanged, as a ProtocolError.
+TEST(VlmServiceConstructionTest, PromptsRefusedInTheBackendsWords) {
+  VlmService service(std::make_unique<CountingBackend>(), "/tmp", false, ZeroClock);
+  // The ProtocolError's message, or "fits"; any other exception fails the test.
+  const auto refusal = [&service](const VlmRequest& request) -> std::string {
+    try {
+      service.CheckPromptFits(request);
+      return "fits";
+    } catch (const ProtocolError& error) {
+      return error.what();
+    }
+  };
+  VlmRequest plain = MakeRequest();
+  plain.prompt = "12345678";
+  EXPECT_EQ(refusal(plain), "fits");
+  plain.prompt = "123456789";
+  EXPECT_EQ(refusal(plain), "over by 1");
+  VlmRequest chat = MakeRequest();
+  chat.prompt.clear();
+  chat.chat = ChatConversation{
+      {{"system", {{false, "12345"}}}, {"user", {{true, ""}, {false, "67890"}}}}, {}};
+  EXPECT_EQ(refusal(chat), "over by 2");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // files. Test-only.
 #include <cstdlib>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/server/backend_factory.h"
 
 namespace tarn {

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "src/backend/testing/scripted_backend.h"
+#include "backend/testing/scripted_backend.h"
 #include "src/request/vlm_request.h"
 #include "src/service/vlm_service.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/gemma4_backend.h"
 #include "engine/testing/error_of.h"
 #include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/testing/temp_dir.h"
-#include "src/backend/gemma4_backend.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 
 #include <utility>
 
@@ -17,6 +17,8 @@ bool VlmBackend::SupportsPreparation() const { return false; }
 int32_t VlmBackend::PromptTokens(std::string_view /*prompt*/) const { return 0; }
 
 int32_t VlmBackend::ChatPromptTokens(const ChatPrompt& /*chat*/) const { return 0; }
+
+std::string VlmBackend::PromptTooLong(int32_t /*tokens*/) const { return {}; }
 
 std::vector<float> VlmBackend::PrepareVision(const std::string& /*image_path*/) {
   throw std::runtime_error("visual preparation unsupported");

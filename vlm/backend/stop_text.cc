@@ -1,4 +1,4 @@
-#include "src/backend/stop_text.h"
+#include "backend/stop_text.h"
 
 #include <algorithm>
 #include <utility>

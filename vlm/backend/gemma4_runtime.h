@@ -3,8 +3,8 @@
 // budget, streaming, cancellation, timings) runs against any implementation.
 // Free of engine types; the engine-backed implementation lives with the
 // backend.
-#ifndef VLM_SRC_BACKEND_GEMMA4_RUNTIME_H_
-#define VLM_SRC_BACKEND_GEMMA4_RUNTIME_H_
+#ifndef VLM_BACKEND_GEMMA4_RUNTIME_H_
+#define VLM_BACKEND_GEMMA4_RUNTIME_H_
 
 #include <cstdint>
 #include <functional>
@@ -61,4 +61,4 @@ class Gemma4Runtime {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_GEMMA4_RUNTIME_H_
+#endif  // VLM_BACKEND_GEMMA4_RUNTIME_H_

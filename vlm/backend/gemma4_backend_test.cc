@@ -1,4 +1,4 @@
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +120,10 @@ TEST(Gemma4Backend, ConversationsBeyondTheContextAreRefusedBeforeModelWork) {
   s.counted = 5000;
   auto backend = Backend(&s);
   EXPECT_EQ(backend->ChatPromptTokens(Conversation()), 5000);
+  // The refusal the service hands to the client is the same.
+  EXPECT_EQ(backend->PromptTooLong(5000),
+            "prompt too long: 5000 tokens exceed the context of 4096");
+  EXPECT_EQ(backend->PromptTooLong(4096), "");
   EXPECT_NE(s.messages.find(R"("role":"assistant")"), std::string::npos) << s.messages;
   s.calls.clear();
   try {

@@ -2,8 +2,8 @@
 // VlmBackend, the result of one generation, the model description and the
 // exception that ends a stopped generation. Free of engine types, so that the
 // service and its tests build without the engine.
-#ifndef VLM_SRC_BACKEND_VLM_BACKEND_H_
-#define VLM_SRC_BACKEND_VLM_BACKEND_H_
+#ifndef VLM_BACKEND_VLM_BACKEND_H_
+#define VLM_BACKEND_VLM_BACKEND_H_
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/backend/chat_prompt.h"
+#include "backend/chat_prompt.h"
 
 namespace tarn {
 
@@ -102,6 +102,13 @@ class VlmBackend {
   // 0 when the backend cannot tell (here). Thread-safe like PromptTokens.
   virtual int32_t ChatPromptTokens(const ChatPrompt& chat) const;
 
+  // Why a prompt that PromptTokens or ChatPromptTokens counted `tokens` ids
+  // for cannot be generated from, in the model's own words ("prompt too
+  // long: <n> tokens exceed the context of <c>"); empty when it fits, and
+  // always empty here, where nothing is counted. Thread-safe like
+  // PromptTokens.
+  virtual std::string PromptTooLong(int32_t tokens) const;
+
   // Whether PrepareVision and GeneratePrepared are available; false here.
   virtual bool SupportsPreparation() const;
 
@@ -128,4 +135,4 @@ class VlmBackend {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_VLM_BACKEND_H_
+#endif  // VLM_BACKEND_VLM_BACKEND_H_

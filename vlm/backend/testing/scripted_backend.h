@@ -5,8 +5,8 @@
 // a scripted number of features, can be held until the test releases it
 // (like the real encoder it asks the probe only before and after the run)
 // and can fail. It records what it was given. Test-only.
-#ifndef VLM_SRC_BACKEND_TESTING_SCRIPTED_BACKEND_H_
-#define VLM_SRC_BACKEND_TESTING_SCRIPTED_BACKEND_H_
+#ifndef VLM_BACKEND_TESTING_SCRIPTED_BACKEND_H_
+#define VLM_BACKEND_TESTING_SCRIPTED_BACKEND_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 
 namespace tarn::testing {
 
@@ -269,4 +269,4 @@ class ScriptedBackend : public VlmBackend {
 
 }  // namespace tarn::testing
 
-#endif  // VLM_SRC_BACKEND_TESTING_SCRIPTED_BACKEND_H_
+#endif  // VLM_BACKEND_TESTING_SCRIPTED_BACKEND_H_

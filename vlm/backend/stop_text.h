@@ -5,8 +5,8 @@
 // decides it (or the answer ends and it is released).
 //
 // Thread-compatible: one generation feeds one holder.
-#ifndef VLM_SRC_BACKEND_STOP_TEXT_H_
-#define VLM_SRC_BACKEND_STOP_TEXT_H_
+#ifndef VLM_BACKEND_STOP_TEXT_H_
+#define VLM_BACKEND_STOP_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -40,4 +40,4 @@ class StopText {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_STOP_TEXT_H_
+#endif  // VLM_BACKEND_STOP_TEXT_H_

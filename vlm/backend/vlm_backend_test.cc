@@ -1,4 +1,4 @@
-#include "src/backend/vlm_backend.h"
+#include "backend/vlm_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,15 @@ TEST(VlmBackendTest, PreparationIsUnsupportedByDefault) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "visual preparation unsupported");
   }
+}
+
+// A backend that cannot count refuses no prompt: the service then leaves
+// the length to the generation itself.
+TEST(VlmBackendTest, CountsNothingAndRefusesNoPromptByDefault) {
+  MinimalBackend backend;
+  EXPECT_EQ(backend.PromptTokens("p"), 0);
+  EXPECT_EQ(backend.ChatPromptTokens({{{"user", {{true, ""}}}}, {}}), 0);
+  EXPECT_EQ(backend.PromptTooLong(1 << 30), "");
 }
 
 TEST(VlmBackendTest, SettersInstallAndEmptyCallablesClear) {

@@ -5,17 +5,17 @@
 //
 // Not thread-safe: its owner runs one operation at a time (see VlmBackend);
 // PromptTokens may run beside one.
-#ifndef VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
-#define VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+#ifndef VLM_BACKEND_GEMMA4_BACKEND_H_
+#define VLM_BACKEND_GEMMA4_BACKEND_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/backend/gemma4_runtime.h"
-#include "src/backend/stop_text.h"
-#include "src/backend/vlm_backend.h"
+#include "backend/gemma4_runtime.h"
+#include "backend/stop_text.h"
+#include "backend/vlm_backend.h"
 
 namespace tarn {
 
@@ -41,6 +41,8 @@ class Gemma4Backend : public VlmBackend {
                                     int max_tokens, const TextSink& sink) override;
   int32_t PromptTokens(std::string_view prompt) const override;
   int32_t ChatPromptTokens(const ChatPrompt& chat) const override;
+  // The text engine's refusal (engine/prompt_length.h).
+  std::string PromptTooLong(int32_t tokens) const override;
   GenerationResult GenerateChat(const std::string& image_path, const ChatPrompt& chat,
                                 int max_tokens, const TextSink& sink) override;
 
@@ -49,7 +51,7 @@ class Gemma4Backend : public VlmBackend {
   void ProbeCheck() const;
   // Throws std::invalid_argument "invalid generation budget" unless
   // max_tokens is 1 to 256, and std::runtime_error "prompt too long: <n>
-  // tokens exceed the context of 4096" (the text engine's words) when the
+  // tokens exceed the context of 4096" (PromptTooLong's words) when the
   // rendered messages cannot fit.
   void CheckRequest(const std::string& messages_json, int max_tokens) const;
   // The ids of the rendered messages with their image blocks, counted
@@ -72,4 +74,4 @@ class Gemma4Backend : public VlmBackend {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_GEMMA4_BACKEND_H_
+#endif  // VLM_BACKEND_GEMMA4_BACKEND_H_

@@ -2,8 +2,8 @@
 // each a role and its parts, one of which, somewhere, is the image. Plain
 // copyable values; the image itself is a file beside the conversation, the
 // part only marks where its block goes.
-#ifndef VLM_SRC_BACKEND_CHAT_PROMPT_H_
-#define VLM_SRC_BACKEND_CHAT_PROMPT_H_
+#ifndef VLM_BACKEND_CHAT_PROMPT_H_
+#define VLM_BACKEND_CHAT_PROMPT_H_
 
 #include <string>
 #include <vector>
@@ -31,4 +31,4 @@ struct ChatPrompt {
 
 }  // namespace tarn
 
-#endif  // VLM_SRC_BACKEND_CHAT_PROMPT_H_
+#endif  // VLM_BACKEND_CHAT_PROMPT_H_

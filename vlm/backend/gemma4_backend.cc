@@ -1,4 +1,4 @@
-#include "src/backend/gemma4_backend.h"
+#include "backend/gemma4_backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/prompt_length.h"
 #include "engine/text_engine.h"
 #include "engine/tokenizer_bridge.h"
 #include "engine/vision_engine.h"
@@ -24,16 +25,16 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 }
 
 // The engine-backed runtime: each call forwards to exactly one engine part.
-class OfficialGemma4Runtime : public Gemma4Runtime {
+class EngineGemma4Runtime : public Gemma4Runtime {
  public:
-  OfficialGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
-                        const std::string& token_embeddings_path, const std::string& tokenizer_path,
-                        const std::string& tokenizer_search_home)
+  EngineGemma4Runtime(const std::string& vision_model_path, const std::string& text_model_path,
+                       const std::string& token_embeddings_path, const std::string& tokenizer_path,
+                       const std::string& tokenizer_search_home)
       : vision_(std::make_unique<gemma4::VisionEngine>(vision_model_path)),
         text_(std::make_unique<gemma4::TextEngine>(text_model_path, token_embeddings_path)),
         bridge_(std::make_unique<gemma4::TokenizerBridge>(tokenizer_path, tokenizer_search_home)) {}
 
-  ~OfficialGemma4Runtime() override {
+  ~EngineGemma4Runtime() override {
     bridge_.reset();
     text_.reset();
     vision_.reset();
@@ -107,11 +108,11 @@ Gemma4Backend::Gemma4Backend(std::unique_ptr<Gemma4Runtime> runtime)
 Gemma4Backend::Gemma4Backend(const std::string& vision_model_path,
                              const std::string& text_model_path,
                              const std::string& token_embeddings_path,
-                             const std::string& tokenizer_path,
-                             const std::string& tokenizer_search_home)
-    : Gemma4Backend(std::make_unique<OfficialGemma4Runtime>(vision_model_path, text_model_path,
-                                                            token_embeddings_path, tokenizer_path,
-                                                            tokenizer_search_home)) {}
+                            const std::string& tokenizer_path,
+                            const std::string& tokenizer_search_home)
+    : Gemma4Backend(std::make_unique<EngineGemma4Runtime>(vision_model_path, text_model_path,
+                                                          token_embeddings_path, tokenizer_path,
+                                                          tokenizer_search_home)) {}
 
 void Gemma4Backend::ProbeCheck() const {
   if (cancellation_probe_ && cancellation_probe_()) throw GenerationCancelled(0);
@@ -135,6 +136,10 @@ int32_t Gemma4Backend::ChatPromptTokens(const ChatPrompt& chat) const {
   return CountTokens(ChatMessagesJson(chat.turns));
 }
 
+std::string Gemma4Backend::PromptTooLong(int32_t tokens) const {
+  return gemma4::PromptTooLong(static_cast<size_t>(std::max(tokens, 0)));
+}
+
 int32_t Gemma4Backend::CountTokens(const std::string& messages_json) const {
   const size_t count = runtime_->CountMessageTokens(messages_json);
   return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
@@ -147,12 +152,7 @@ void Gemma4Backend::CheckRequest(const std::string& messages_json, int max_token
   // Counted before any model work: a prompt made of image placeholders
   // would otherwise cost a vision run and hidden states for every block
   // before the text engine refuses it.
-  const int32_t count = CountTokens(messages_json);
-  if (count > gemma4::kContextLength) {
-    throw std::runtime_error("prompt too long: " + std::to_string(count) +
-                             " tokens exceed the context of " +
-                             std::to_string(gemma4::kContextLength));
-  }
+  gemma4::CheckPromptFits(static_cast<size_t>(CountTokens(messages_json)));
 }
 
 GenerationResult Gemma4Backend::GenerateFromImage(const std::string& image_path,
