@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/gemma4_backend.h"
 #include "platform/npu/gemma4_model_home.h"
 #include "platform/npu/kinds/gemma4/synth_vision_model.h"
 #include "src/image/sha256.h"

@@ -9,8 +9,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "platform/npu/gemma4_model_home.h"
 #include "backend/gemma4_backend.h"
+#include "platform/npu/gemma4_model_home.h"
 #include "tools/model_tool_command.h"
 
 namespace gemma4 {
